@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 #include "engine/log/Loggable.h"
 #include "service/ConnectionTargets.h"
 

@@ -20,9 +20,9 @@
 #include <pugixml.hpp>
 
 #include "engine/connection/ConnectionBase.h"
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 #include "engine/connection/ConnectionUpdate.h"
-#include "engine/connection/ElementValues.h"
+#include "engine/params/ElementValues.h"
 
 namespace kovrel {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 
 namespace kovrel {
 

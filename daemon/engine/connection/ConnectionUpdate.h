@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 
 namespace kovrel {
 

@@ -4,7 +4,7 @@
 
 #include <termios.h>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 
 namespace kovrel {
 

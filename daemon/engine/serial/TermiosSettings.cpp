@@ -1,6 +1,6 @@
 #include "engine/serial/TermiosSettings.h"
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 #include "engine/serial/BaudRates.h"
 
 namespace kovrel {

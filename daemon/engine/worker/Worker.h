@@ -23,7 +23,7 @@
 #include <asio/io_context.hpp>
 #include <pugixml.hpp>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 #include "engine/log/Loggable.h"
 #include "engine/serial/SerialPort.h"
 #include "engine/worker/PacketTimer.h"

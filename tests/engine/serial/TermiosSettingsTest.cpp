@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 #include "engine/serial/TermiosSettings.h"
 
 namespace kovrel {

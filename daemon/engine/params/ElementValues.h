@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 
 namespace kovrel {
 

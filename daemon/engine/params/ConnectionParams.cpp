@@ -1,4 +1,4 @@
-#include "engine/connection/ConnectionParams.h"
+#include "engine/params/ConnectionParams.h"
 
 #include <tuple>
 

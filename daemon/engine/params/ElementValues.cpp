@@ -1,4 +1,4 @@
-#include "engine/connection/ElementValues.h"
+#include "engine/params/ElementValues.h"
 
 #include <cctype>
 #include <cerrno>
