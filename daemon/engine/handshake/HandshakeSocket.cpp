@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <asio/error.hpp>
 
@@ -71,7 +73,8 @@ std::error_code HandshakeSocket::Wait(short events, Clock::time_point deadline) 
         if (left.count() <= 0) return Failure(handshake_timed_out());
         pollfd ready{descriptor_, events, 0};
         // Rounded up, so the wait never ends a little before the deadline.
-        const int result = poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX - 1) + 1;
+        const int result = poll(&ready, 1, static_cast<int>(wait));
         if (result > 0) return {};  // ready, or an error that the next call reports
         if (result < 0 && errno != EINTR) return Failure(system_error(errno));
     }

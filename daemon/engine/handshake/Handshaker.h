@@ -47,7 +47,8 @@ public:
     // thread waiting for a key from the cache ends once it gets one.
     void Abort() { socket_.Abort(); }
 
-    // The states keyed by the key exchange; null without one.
+    // The states keyed by the key exchange; null without one. A failed
+    // password proof leaves them set: the owner drops such a peer anyway.
     std::unique_ptr<Rc4Pair> TakeCiphers() { return std::move(ciphers_); }
 
 private:
