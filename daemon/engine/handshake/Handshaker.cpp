@@ -44,12 +44,20 @@ std::error_code Handshaker::Run(bool encrypt, const std::string& password, RsaKe
     try {
         return RunPhases(encrypt, password, keys);
     } catch (const std::exception& e) {
-        log_message(kLogErr, name_.c_str(), "Handshake stopped: %s", e.what());
+        LogStop(e.what());
     } catch (...) {
-        log_message(kLogErr, name_.c_str(), "Handshake stopped: %s", "unknown exception");
+        LogStop("unknown exception");
     }
     ciphers_.reset();
     return handshake_malformed();
+}
+
+void Handshaker::LogStop(const char* reason) const noexcept {
+    try {
+        log_message(kLogErr, name_.c_str(), "Handshake stopped: %s", reason);
+    } catch (...) {
+        // Not even the line could be made: the result code still tells.
+    }
 }
 
 std::error_code Handshaker::RunPhases(bool encrypt, const std::string& password, RsaKeysProvider& keys) {

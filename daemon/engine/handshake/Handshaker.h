@@ -64,6 +64,8 @@ private:
     std::error_code Verify(const Md5Digest& digest, RsaKeysProvider& keys);
     std::error_code Prove(const Md5Digest& digest);
     std::error_code RunPhases(bool encrypt, const std::string& password, RsaKeysProvider& keys);
+    // Reports an exception that ended the handshake.
+    void LogStop(const char* reason) const noexcept;
 
     HandshakeSocket socket_;
     const std::string name_;
