@@ -46,21 +46,29 @@ void Telnet::Input(const uint8_t* data, size_t length) {
 }
 
 void Telnet::Process() {
+    bool scan = true;  // the next step starts a new scan of the ring
     while (used_ > 0) {
-        if (At(0) != kIac || (used_ > 1 && At(1) == kIac))
-            WriteDataRun();
-        else if (ProcessCommand() == Parse::kIncomplete)
-            return;
+        if (At(0) != kIac || (used_ > 1 && At(1) == kIac)) {
+            scan = !WriteDataRun();
+            continue;
+        }
+        if (scan) LogScan(0);
+        scan = false;
+        if (ProcessCommand() == Parse::kIncomplete) return;
     }
 }
 
-void Telnet::WriteDataRun() {
-    const size_t run = std::min(used_, kRingSize - read_index);
+void Telnet::LogScan(size_t first_iac) const {
+    Log(kLogDebug, "%ld %ld %ld", static_cast<long>(used_), static_cast<long>(ContiguousRun()),
+        static_cast<long>(first_iac));
+}
+
+bool Telnet::WriteDataRun() {
+    const size_t run = ContiguousRun();
     uint8_t* const begin = &input_ring[read_index];
     const void* const iac = std::memchr(begin, kIac, run);
     const size_t first_iac = iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - begin) : run;
-    Log(kLogDebug, "%ld %ld %ld", static_cast<long>(used_), static_cast<long>(run),
-        static_cast<long>(first_iac));
+    LogScan(first_iac);
 
     // Doubled IACs are unescaped in place, so the run still goes out in one write.
     size_t in = first_iac;
@@ -77,9 +85,11 @@ void Telnet::WriteDataRun() {
         out += end - in;
         in = end;
     }
+    const bool stopped_at_command = in < run;
     // Consumed first, so that an exception from the write cannot deliver the data twice.
     Consume(in);
     user_.WriteToSerial(begin, out);
+    return stopped_at_command;
 }
 
 Telnet::Parse Telnet::ProcessCommand() {

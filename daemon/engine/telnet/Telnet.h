@@ -8,6 +8,7 @@
 // it holds no lock and calls its IUser synchronously. It must not be fed
 // again from inside one of the IUser calls it makes.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -87,8 +88,12 @@ private:
     // Processes what the ring holds until it is empty or holds only an
     // incomplete command.
     void Process();
-    // Writes the data run at read_index, unescaping doubled IACs in place.
-    void WriteDataRun();
+    // Writes the data run at read_index, unescaping doubled IACs in place;
+    // true when it stopped at a command inside the ring's contiguous part.
+    bool WriteDataRun();
+    void LogScan(size_t first_iac) const;
+    // How many held bytes follow read_index without wrapping.
+    size_t ContiguousRun() const { return std::min(used_, kRingSize - read_index); }
     Parse ProcessCommand();
     Parse ProcessSubnegotiation();
     // Handles the unescaped data of a complete subnegotiation; an error text or nullptr.

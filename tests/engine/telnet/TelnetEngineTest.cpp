@@ -128,10 +128,11 @@ TEST(Telnet, LogsWhatItSendsAndScans) {
     engine.SendControl(0, kDsr, 8);
     engine.NotifyModemState(kCts | kCar | kDsr);
     feed(engine, "1 2 3 IAC");
+    feed(engine, "NOP IAC AYT");
     EXPECT_EQ(log.Captured(),
               (std::vector<std::string>{"7 /dev/ttyT0: +0040, sending 0b", "7 /dev/ttyT0: -0400, sending 09",
                                         "8 /dev/ttyT0: lines: 0540, state: b0, mask: ff, old_state: 00",
-                                        "7 /dev/ttyT0: 4 4 3"}));
+                                        "7 /dev/ttyT0: 4 4 3", "7 /dev/ttyT0: 4 4 0"}));
 }
 
 TEST(Telnet, FlowControlValueOfThePort) {
