@@ -1,11 +1,13 @@
 #!/bin/sh
-# Builds one of the two trees: release (optimised) or sanitize (ASan + UBSan).
+# Builds one of the trees: release (optimised), sanitize (ASan + UBSan) or
+# fuzz (the fuzz targets, built by clang with libFuzzer, ASan and UBSan).
 set -eu
 cd "$(dirname "$0")/.."
-kind=${1:?usage: build.sh release|sanitize}
+kind=${1:?usage: build.sh release|sanitize|fuzz}
 case "$kind" in
     release) flags="-DCMAKE_BUILD_TYPE=Release -DKOVREL_TESTS=OFF" ;;
     sanitize) flags="-DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON -DKOVREL_BENCH=OFF" ;;
+    fuzz) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14" ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2086

@@ -11,7 +11,7 @@ libfmt-dev libcli11-dev"
 if [ "${1:-}" = "--test" ]; then
     packages="$packages libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-pytest python3-serial python3-cryptography
-socat util-linux iproute2 openssl"
+socat util-linux iproute2 openssl clang-14 libclang-rt-14-dev"
 fi
 
 missing=""
