@@ -51,8 +51,10 @@ int run_once(RunEnd& end) {
     // Before anything from the session starts: a second daemon must give up
     // without touching the ports of the one that serves the socket.
     std::string problem = ControlServer::PrepareSocketPath(control_socket_path);
-    if (problem.empty()) load_session(manager, manager.SessionPath());
 
+    // The main loop, its signal set and the socket take their descriptors
+    // before the session's connections can use them all. The signals stay
+    // held until the loop runs, so one sent meanwhile waits for it.
     asio::io_context loop;
     asio::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const std::error_code& error, int number) {
@@ -72,9 +74,9 @@ int run_once(RunEnd& end) {
     }
     if (!problem.empty()) {
         log_message(kLogErr, "control", "Failed to create socket: %s", problem);
-        manager.StopAll();
         return kSocketFailure;
     }
+    load_session(manager, manager.SessionPath());
     server.AcceptNext();
 
     serve(loop);
