@@ -36,20 +36,19 @@ const std::string kListRequest = R"(<kovrel version="7.0"><getlist/></kovrel>)";
 // A blocking client socket of the test's own; closed when it goes.
 class TestClient {
 public:
-    explicit TestClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }
+    TestClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     ~TestClient() {
         if (fd_ >= 0) ::close(fd_);
     }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
-    bool connected() const { return connected_; }
+    bool Connect(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
 
     void ShrinkReceiveBuffer() {
         const int size = 4096;
@@ -92,7 +91,6 @@ private:
     }
 
     int fd_;
-    bool connected_ = false;
 };
 
 // A server on its own socket, its loop run by a thread of the test.
@@ -122,8 +120,8 @@ protected:
     }
 
     std::unique_ptr<TestClient> Connect() {
-        auto client = std::make_unique<TestClient>(socket_);
-        EXPECT_TRUE(client->connected());
+        auto client = std::make_unique<TestClient>();
+        EXPECT_TRUE(client->Connect(socket_));
         return client;
     }
 
@@ -167,7 +165,9 @@ TEST_P(ClientWithoutRequest, IsClosedWhenItsTimeForARequestPasses) {
     EXPECT_TRUE(stalled->ClosedByServer());
     EXPECT_TRUE(Logged(kLogInfo, "client sent no complete request within 200 ms, closed"));
     // The limit counts per request: one that came in time was answered first.
-    if (GetParam().sent == kVersionRequest) EXPECT_TRUE(Logged(kLogInfo, "client version: "));
+    if (GetParam().sent == kVersionRequest) {
+        EXPECT_TRUE(Logged(kLogInfo, "client version: "));
+    }
     EXPECT_NE(Connect()->Exchange(kVersionRequest), "");
 }
 
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ClientWithoutRequest,
                          ::testing::Values(StallCase{"Silent", ""},
                                            StallCase{"HalfARequest", R"(<kovrel version="7.0"><ver)"},
                                            StallCase{"SilentAfterOneRequest", kVersionRequest}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ControlServerTest, ClientThatTakesNoReplyIsDroppedWhileOthersAreServed) {
     AddManyConnections();
@@ -257,18 +257,25 @@ private:
 
 TEST_F(ControlServerTest, RepeatedAcceptFailuresAreReportedOnceAndThenWithACount) {
     Serve(short_limits());
-    // The client's own socket is made before the descriptors run out.
-    const auto waiting = Connect();
+    // One client served and gone first: the undefined-behaviour checker needs
+    // descriptors for types it has not seen yet, and there will be none.
+    EXPECT_NE(Connect()->Exchange(kVersionRequest), "");
+    ASSERT_TRUE(Logged(kLogDebug, "client destroyed"));
+    // The client's own socket is made before the descriptors run out, and connects after.
+    TestClient waiting;
     DescriptorDrought drought;
-    ASSERT_TRUE(Logged(kLogErr, "Failed to accept a client: (system:24)"));
+    ASSERT_TRUE(waiting.Connect(socket_));
+    ASSERT_TRUE(Logged(kLogErr, "Failed to accept a client: (asio.system:24)"));
     // Retried every 100 ms but reported at most every 300 ms: later lines count what they stand for.
-    ASSERT_TRUE(Logged(kLogErr, "times since the last report, last: (system:24)"));
+    ASSERT_TRUE(Logged(kLogErr, "times since the last report, last: (asio.system:24)"));
     drought.Restore();
     for (const auto& line : log_.lines()) {
         const auto at = line.text.find("Failed to accept a client ");
-        if (at != std::string::npos) EXPECT_GE(std::stoi(line.text.substr(at + 26)), 2) << line.text;
+        if (at != std::string::npos) {
+            EXPECT_GE(std::stoi(line.text.substr(at + 26)), 2) << line.text;
+        }
     }
-    EXPECT_NE(waiting->Exchange(kVersionRequest), "");
+    EXPECT_NE(waiting.Exchange(kVersionRequest), "");
 }
 
 }  // namespace
