@@ -52,9 +52,10 @@ int run_once(RunEnd& end) {
     // without touching the ports of the one that serves the socket.
     std::string problem = ControlServer::PrepareSocketPath(control_socket_path);
 
-    // The main loop, its signal set and the socket take their descriptors
-    // before the session's connections can use them all. The signals stay
-    // held until the loop runs, so one sent meanwhile waits for it.
+    // The main loop's own descriptors (taken by its signal set and the
+    // server's acceptor) come before the session's connections can use them
+    // all. The signals stay held until the loop runs, so one sent meanwhile
+    // waits for it.
     asio::io_context loop;
     asio::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const std::error_code& error, int number) {
@@ -63,9 +64,11 @@ int run_once(RunEnd& end) {
         log_message(kLogNotice, "main", "Signal #%d caught", number);
         loop.stop();
     });
-
     ControlServer server(loop, manager);
+
     if (problem.empty()) {
+        load_session(manager, manager.SessionPath());
+        // Clients are welcome once the session is in place.
         try {
             server.Open();
         } catch (...) {
@@ -74,9 +77,9 @@ int run_once(RunEnd& end) {
     }
     if (!problem.empty()) {
         log_message(kLogErr, "control", "Failed to create socket: %s", problem);
+        manager.StopAll();
         return kSocketFailure;
     }
-    load_session(manager, manager.SessionPath());
     server.AcceptNext();
 
     serve(loop);
