@@ -59,9 +59,6 @@ public:
     // Stops accepting; clients already connected stay until the loop goes.
     void Close();
 
-    // Clients connected now.
-    std::size_t ClientCount() const { return *clients_; }
-
 private:
     void OnAccept(const std::error_code& error, const std::shared_ptr<Client>& client);
     void OnAcceptFailed(const std::error_code& error);
