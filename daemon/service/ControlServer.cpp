@@ -101,7 +101,10 @@ void ControlServer::Open(const std::string& path) {
 }
 
 void ControlServer::AcceptNext() {
-    auto client = std::make_shared<Client>(*loop_, *manager_, limits_, clients_);
+    AcceptInto(std::make_shared<Client>(*loop_, *manager_, limits_, clients_));
+}
+
+void ControlServer::AcceptInto(const std::shared_ptr<Client>& client) {
     // A bare `this` is safe: the loop never runs again once the server is gone,
     // and its pending handlers are dropped with it, never called.
     acceptor_.async_accept(client->Socket(),
@@ -110,7 +113,7 @@ void ControlServer::AcceptNext() {
 
 void ControlServer::OnAccept(const std::error_code& error, const std::shared_ptr<Client>& client) {
     if (error == asio::error::operation_aborted) return;
-    if (error) return OnAcceptFailed(error);
+    if (error) return OnAcceptFailed(error, client);
     Log(kLogDebug, "client connected");
     // The next accept is pending before anything of this client can fail.
     AcceptNext();
@@ -128,7 +131,7 @@ void ControlServer::Refuse(Client& client) {
     client.Drop();
 }
 
-void ControlServer::OnAcceptFailed(const std::error_code& error) {
+void ControlServer::OnAcceptFailed(const std::error_code& error, const std::shared_ptr<Client>& client) {
     ++unreported_failures_;
     const auto now = std::chrono::steady_clock::now();
     if (!failure_reported_ || now - last_failure_report_ >= limits_.accept_report_interval) {
@@ -141,10 +144,11 @@ void ControlServer::OnAcceptFailed(const std::error_code& error) {
         failure_reported_ = true;
         last_failure_report_ = now;
     }
-    // The waiting connection stays queued, so an accept at once would fail at once again.
+    // The waiting connection stays queued, so an accept at once would fail at
+    // once again. The unused client is kept for the next try.
     retry_.expires_after(std::chrono::milliseconds(100));
-    retry_.async_wait([this](const std::error_code& waited) {
-        if (!waited) AcceptNext();
+    retry_.async_wait([this, client](const std::error_code& waited) {
+        if (!waited) AcceptInto(client);
     });
 }
 

@@ -60,8 +60,9 @@ public:
     void Close();
 
 private:
+    void AcceptInto(const std::shared_ptr<Client>& client);
     void OnAccept(const std::error_code& error, const std::shared_ptr<Client>& client);
-    void OnAcceptFailed(const std::error_code& error);
+    void OnAcceptFailed(const std::error_code& error, const std::shared_ptr<Client>& client);
     void Refuse(Client& client);
 
     asio::io_context* loop_;
