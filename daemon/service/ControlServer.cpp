@@ -50,8 +50,8 @@ bool someone_listens(const std::string& path) {
 
 }  // namespace
 
-ControlServer::ControlServer(asio::io_context& loop, Manager& manager)
-    : loop_(&loop), manager_(&manager), acceptor_(loop), retry_(loop) {}
+ControlServer::ControlServer(asio::io_context& loop, Manager& manager, ControlLimits limits)
+    : loop_(&loop), manager_(&manager), limits_(limits), acceptor_(loop), retry_(loop) {}
 
 std::string ControlServer::PrepareSocketPath(const std::string& path) {
     if (path.size() > kLongestSocketPath) return fmt::format("Socket path '{}' is too long", quoted(path));
@@ -101,7 +101,10 @@ void ControlServer::Open(const std::string& path) {
 }
 
 void ControlServer::AcceptNext() {
-    auto client = std::make_shared<Client>(*loop_, *manager_);
+    AcceptInto(std::make_shared<Client>(*loop_, *manager_, limits_, clients_));
+}
+
+void ControlServer::AcceptInto(const std::shared_ptr<Client>& client) {
     // A bare `this` is safe: the loop never runs again once the server is gone,
     // and its pending handlers are dropped with it, never called.
     acceptor_.async_accept(client->Socket(),
@@ -110,16 +113,42 @@ void ControlServer::AcceptNext() {
 
 void ControlServer::OnAccept(const std::error_code& error, const std::shared_ptr<Client>& client) {
     if (error == asio::error::operation_aborted) return;
+    if (error) return OnAcceptFailed(error, client);
     Log(kLogDebug, "client connected");
-    if (!error) {
-        client->ReadMessage();
-        AcceptNext();
-        return;
+    // The next accept is pending before anything of this client can fail.
+    AcceptNext();
+    if (*clients_ >= limits_.max_clients) return Refuse(*client);
+    if (refused_ > 0) {
+        Log(kLogNotice, "Accepting clients again, %d refused meanwhile", refused_);
+        refused_ = 0;
     }
-    CheckError(error, "accept");
+    client->Start();
+}
+
+void ControlServer::Refuse(Client& client) {
+    // One line per burst: a crowd of clients must not flood the log.
+    if (refused_++ == 0) Log(kLogWarning, "Too many clients (%d connected), refusing new ones", *clients_);
+    client.Drop();
+}
+
+void ControlServer::OnAcceptFailed(const std::error_code& error, const std::shared_ptr<Client>& client) {
+    ++unreported_failures_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!failure_reported_ || now - last_failure_report_ >= limits_.accept_report_interval) {
+        if (unreported_failures_ == 1)
+            CheckError(error, "Failed to accept a client");
+        else
+            Log(kLogErr, "Failed to accept a client %d times since the last report, last: (%s) %s",
+                unreported_failures_, error, error.message());
+        unreported_failures_ = 0;
+        failure_reported_ = true;
+        last_failure_report_ = now;
+    }
+    // The waiting connection stays queued, so an accept at once would fail at
+    // once again. The unused client is kept for the next try.
     retry_.expires_after(std::chrono::milliseconds(100));
-    retry_.async_wait([this](const std::error_code& waited) {
-        if (!waited) AcceptNext();
+    retry_.async_wait([this, client](const std::error_code& waited) {
+        if (!waited) AcceptInto(client);
     });
 }
 

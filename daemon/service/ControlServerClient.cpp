@@ -1,51 +1,65 @@
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <utility>
 
 #include <asio/buffers_iterator.hpp>
 #include <asio/read_until.hpp>
+#include <asio/write.hpp>
 
-#include "engine/log/OsError.h"
 #include "service/ControlCommands.h"
 #include "service/ControlServer.h"
 #include "service/HeldSignals.h"
 
 namespace kovrel {
-namespace {
 
-constexpr std::size_t kLargestSend = 64 * 1024;
-
-}  // namespace
-
-ControlServer::Client::Client(asio::io_context& loop, Manager& manager)
-    : socket_(loop), buffer_(kMaxRequest), manager_(&manager) {}
+ControlServer::Client::Client(asio::io_context& loop, Manager& manager, const ControlLimits& limits,
+                              std::shared_ptr<std::size_t> count)
+    : socket_(loop),
+      buffer_(kMaxRequest),
+      deadline_(loop),
+      manager_(&manager),
+      limits_(limits),
+      count_(std::move(count)) {}
 
 ControlServer::Client::~Client() {
+    if (counted_) --*count_;
     Log(kLogDebug, "client destroyed");
 }
 
+void ControlServer::Client::Start() {
+    ++*count_;
+    counted_ = true;
+    ReadMessage();
+}
+
+void ControlServer::Client::Drop() {
+    std::error_code ignored;
+    socket_.close(ignored);
+    deadline_.cancel();
+    phase_ = Phase::idle;
+}
+
 void ControlServer::Client::ReadMessage() {
+    StartDeadline(Phase::reading, limits_.request_time);
     asio::async_read_until(
         socket_, buffer_, "</kovrel>",
         [self = shared_from_this()](const std::error_code& error, std::size_t) { self->OnMessage(error); });
 }
 
 void ControlServer::Client::OnMessage(const std::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
     if (error == asio::error::eof) {
         Log(kLogInfo, "client is disconnected");
-        return;
+        return Drop();
     }
     if (error == asio::error::not_found) {
         Log(kLogErr, "message longer than %d bytes without its end, client dropped", kMaxRequest);
-        return;
+        return Drop();
     }
     if (error) {
-        if (error != asio::error::operation_aborted) Log(kLogErr, "error while reading: %s", error);
-        return;
+        Log(kLogErr, "error while reading: %s", error);
+        return Drop();
     }
+    phase_ = Phase::idle;
+    deadline_.cancel();
 
     const auto data = buffer_.data();
     const std::string message(asio::buffers_begin(data), asio::buffers_end(data));
@@ -60,42 +74,51 @@ void ControlServer::Client::OnMessage(const std::error_code& error) {
     }
     switch (outcome.action) {
         case ControlOutcome::Action::close:
-            return;
+            return Drop();
         case ControlOutcome::Action::reply:
-            if (!WriteReply(outcome.reply)) return;
-            break;
+            reply_ = std::move(outcome.reply);
+            return WriteReply();
         case ControlOutcome::Action::ignore:
-            break;
+            return ReadMessage();
+    }
+}
+
+void ControlServer::Client::WriteReply() {
+    StartDeadline(Phase::writing, limits_.reply_time);
+    asio::async_write(
+        socket_, asio::buffer(reply_),
+        [self = shared_from_this()](const std::error_code& error, std::size_t) { self->OnWritten(error); });
+}
+
+void ControlServer::Client::OnWritten(const std::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    reply_ = std::string();
+    if (error) {
+        Log(kLogErr, "error while writing: %s", error);
+        return Drop();
     }
     ReadMessage();
 }
 
-bool ControlServer::Client::WriteReply(const std::string& reply) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    const int fd = socket_.native_handle();
-    std::size_t done = 0;
-    while (done < reply.size()) {
-        const std::size_t chunk = std::min(kLargestSend, reply.size() - done);
-        const ssize_t sent = ::send(fd, reply.data() + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            done += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Log(kLogErr, "error while writing: %s", OsError{errno});
-            return false;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd writable{fd, POLLOUT, 0};
-        if (left <= 0 || (::poll(&writable, 1, static_cast<int>(left)) == 0)) {
-            Log(kLogErr, "client took no reply within %d ms, dropped", kWriteTimeoutMs);
-            return false;
-        }
-    }
-    return true;
+void ControlServer::Client::StartDeadline(Phase phase, std::chrono::milliseconds limit) {
+    phase_ = phase;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+        if (error) return;
+        if (const auto self = weak.lock()) self->OnDeadline();
+    });
+}
+
+void ControlServer::Client::OnDeadline() {
+    // A wait that completed just before the deadline moved on is stale.
+    if (phase_ == Phase::idle || deadline_.expiry() > std::chrono::steady_clock::now()) return;
+    const auto limit = static_cast<long long>(
+        (phase_ == Phase::reading ? limits_.request_time : limits_.reply_time).count());
+    if (phase_ == Phase::reading)
+        Log(kLogInfo, "client sent no complete request within %d ms, closed", limit);
+    else
+        Log(kLogErr, "client took no reply within %d ms, dropped", limit);
+    Drop();
 }
 
 }  // namespace kovrel

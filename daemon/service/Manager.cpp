@@ -10,6 +10,7 @@
 #include "engine/connection/ServerConnection.h"
 #include "engine/connection/UdpConnection.h"
 #include "service/AtomicFile.h"
+#include "service/DescriptorHeadroom.h"
 #include "service/ExceptionText.h"
 #include "service/XmlEnvelope.h"
 #include "engine/log/OsError.h"
@@ -83,6 +84,8 @@ OperationResult Manager::Start(const std::string& name) {
     if (found == registry_.end()) return not_found_result;
     Connection& connection = **found;
     if (connection.IsRunning()) return {true, "Connection already started"};
+    const std::string shortage = descriptor_shortage();
+    if (!shortage.empty()) return OperationResult::Failure(shortage);
     try {
         return connection.Start();
     } catch (...) {
@@ -125,9 +128,9 @@ void Manager::StartAll() {
     Log(kLogInfo, "Starting all connections");
     for (const std::shared_ptr<Connection>& connection : registry_) {
         if (connection->IsRunning()) continue;
-        std::string message;
+        std::string message = descriptor_shortage();
         try {
-            message = connection->Start().message;
+            if (message.empty()) message = connection->Start().message;
         } catch (...) {
             message = current_exception_text();
         }

@@ -51,8 +51,11 @@ int run_once(RunEnd& end) {
     // Before anything from the session starts: a second daemon must give up
     // without touching the ports of the one that serves the socket.
     std::string problem = ControlServer::PrepareSocketPath(control_socket_path);
-    if (problem.empty()) load_session(manager, manager.SessionPath());
 
+    // The main loop's own descriptors (taken by its signal set and the
+    // server's acceptor) come before the session's connections can use them
+    // all. The signals stay held until the loop runs, so one sent meanwhile
+    // waits for it.
     asio::io_context loop;
     asio::signal_set signals(loop, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const std::error_code& error, int number) {
@@ -61,9 +64,11 @@ int run_once(RunEnd& end) {
         log_message(kLogNotice, "main", "Signal #%d caught", number);
         loop.stop();
     });
-
     ControlServer server(loop, manager);
+
     if (problem.empty()) {
+        load_session(manager, manager.SessionPath());
+        // Clients are welcome once the session is in place.
         try {
             server.Open();
         } catch (...) {

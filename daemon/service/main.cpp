@@ -7,6 +7,7 @@
 #include "engine/log/Log.h"
 #include "engine/log/LogSinks.h"
 #include "engine/serial/SerialWriteTimeout.h"
+#include "service/DescriptorHeadroom.h"
 #include "service/Options.h"
 #include "service/ProcessSetup.h"
 #include "service/ServiceLoop.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     SignalDispositions signals;
     signals.Apply();
     set_daemon_umask();
+    raise_open_file_limit();
     create_dir(session_file_path());
     if (!set_primary_group(option_values["group"].as<std::string>())) {
         signals.Reset();

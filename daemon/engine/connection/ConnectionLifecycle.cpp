@@ -15,7 +15,14 @@ namespace kovrel {
 
 OperationResult Connection::Start() {
     Log(kLogDebug, "Starting thread");
-    std::unique_ptr<Worker> worker = CreateWorker();
+    std::unique_ptr<Worker> worker;
+    try {
+        // The worker's event loop takes descriptors of its own, which may have run out.
+        worker = CreateWorker();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to create the worker: %s", e.what());
+        return OperationResult::Failure(fmt::format("cannot start: {}", e.what()));
+    }
     if (!worker) return OperationResult::Failure("this connection type cannot be started yet");
     worker_ = std::move(worker);
     // Posted before the thread exists, so that it is the first task even when
