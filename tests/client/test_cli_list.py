@@ -65,6 +65,17 @@ LAYOUTS = [
      "\t[::1]:40001     \t   0 \t     0 \t          \n"
      "real u   9600-8-N-1-N ~     udp    :5000                 | port is closed \n"
      "\tu               \t  42 \t     0 \t          \n"),
+    ("client peers online and offline",
+     listed('<connection port="c" started="true"><serial><serial/></serial><client><remote>a:1</remote>'
+            '<remote>b:2</remote><remote>c:3</remote></client><stat read="10" written="20" conn_count="3">'
+            '<peer endpoint="10.0.0.1:1" read="10" written="20" status="latest"/>'
+            '<peer endpoint="10.0.0.2:2" read="0" written="0" status="handshake"/>'
+            '<peer endpoint="10.0.0.3:3" read="0" written="0" status="offline"/></stat></connection>'), ["-S"],
+     "real c 9600-8-N-1-N ~ raw client 3 addresses 3 connection(s) | ok \n"
+     "\tc          \t10 \t20 \t          \n"
+     "\t10.0.0.1:1 \t10 \t20 \tlatest    \n"
+     "\t10.0.0.2:2 \t 0 \t 0 \thandshake \n"
+     "\t10.0.0.3:3 \t 0 \t 0 \toffline   \n"),
     ("statistics asked for but not shown",
      listed('<connection port="u" started="true"><serial/><udp/><stat read="42" written="0"/></connection>'),
      [], "real u 9600-8-N-1-N ~  udp NO PORT  | port is closed \n"),
