@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kCompletionReplyTime{2000};
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 void print_line(const std::string& text) {
     std::puts(text.c_str());
 }
@@ -63,6 +59,10 @@ const CLI::App* find_section(const CLI::App* command, const std::string& word) {
 }
 
 }  // namespace
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool complete_flag(const CLI::App* command, const std::string& word) {
     if (!starts_with(word, "-")) {

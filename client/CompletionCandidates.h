@@ -7,6 +7,9 @@
 
 namespace cli {
 
+// True when `text` begins with `prefix`.
+bool starts_with(const std::string& text, const std::string& prefix);
+
 // Prints the option names of `command` that complete `word`, one per line.
 // True when the word began with "-" (whether or not anything matched).
 bool complete_flag(const CLI::App* command, const std::string& word);

@@ -10,10 +10,6 @@ namespace cli {
 
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 void complete_connection_list_command(const CLI::App* command, const std::vector<std::string>& words) {
     const std::string& second = words[1];
     if (words.size() == 2) {
