@@ -14,10 +14,13 @@ void print_connection_names(const NameFilter& filter) {
     pugi::xml_document reply;
     const std::optional<pugi::xml_node> element =
         send_request([](pugi::xml_node root) { build_list_request(root, true, false); }, reply);
-    if (!element) {
-        return;
+    if (element) {
+        print_listed_names(*element, filter);
     }
-    for (const pugi::xml_node connection : expect_reply(parse_list_reply, *element)) {
+}
+
+void print_listed_names(pugi::xml_node element, const NameFilter& filter) {
+    for (const pugi::xml_node connection : expect_reply(parse_list_reply, element)) {
         const std::string name = connection.attribute("port").value();
         if (!filter || filter(name)) {
             std::puts(escape_control_characters(name).c_str());

@@ -1,13 +1,15 @@
 #include "client/commands/CmdList.h"
 
 #include <optional>
+#include <vector>
 
 #include "client/ConnectionNames.h"
+#include "client/ConnectionRow.h"
 #include "client/ControlExchange.h"
 #include "client/Globals.h"
-#include "client/ReplyEcho.h"
 #include "client/ReplyParsers.h"
 #include "client/RequestWriter.h"
+#include "client/TableWriter.h"
 
 namespace cli {
 
@@ -28,9 +30,19 @@ void CmdList::Run() const {
     pugi::xml_document reply;
     const std::optional<pugi::xml_node> element =
         send_request([](pugi::xml_node root) { build_list_request(root, false, true); }, reply);
-    if (element) {
-        expect_reply(parse_list_reply, *element);
-        print_reply_element(*element);
+    if (!element) {
+        return;
+    }
+    const std::vector<pugi::xml_node> connections = expect_reply(parse_list_reply, *element);
+    const bool statistics = static_cast<bool>(*stat_);
+    // Every width must be known before the first cell is printed.
+    TableWriter writer;
+    for (const pugi::xml_node connection : connections) {
+        format_connection_row(connection, writer, statistics);
+    }
+    writer.StartPrinting();
+    for (const pugi::xml_node connection : connections) {
+        format_connection_row(connection, writer, statistics);
     }
 }
 
