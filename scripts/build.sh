@@ -1,13 +1,17 @@
 #!/bin/sh
-# Builds one of the two trees: release (optimised) or sanitize (ASan + UBSan).
+# Builds one of the trees: release (optimised), sanitize (ASan + UBSan) or
+# tsan (ThreadSanitizer, optimised a little so that its tests run in time).
+# Further arguments go to cmake, e.g. -DKOVREL_WERROR=ON.
 set -eu
 cd "$(dirname "$0")/.."
-kind=${1:?usage: build.sh release|sanitize}
+kind=${1:?usage: build.sh release|sanitize|tsan [cmake options]}
+shift
 case "$kind" in
     release) flags="-DCMAKE_BUILD_TYPE=Release -DKOVREL_TESTS=OFF" ;;
     sanitize) flags="-DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON -DKOVREL_BENCH=OFF" ;;
+    tsan) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_TSAN=ON -DKOVREL_BENCH=OFF" ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2086
-cmake -S . -B "build/$kind" -G Ninja $flags
+cmake -S . -B "build/$kind" -G Ninja $flags "$@"
 cmake --build "build/$kind"
