@@ -22,6 +22,9 @@ public:
 
     CLI::App* App() const { return app_; }
 
+    // True once CLI11 has parsed this command or section.
+    bool Given() const { return app_->count() > 0; }
+
 protected:
     CLI::App* app_;  // owned by the CLI11 tree
 };

@@ -6,6 +6,7 @@
 #include "client/ControlExchange.h"
 #include "client/ReplyParsers.h"
 #include "client/RequestWriter.h"
+#include "client/TerminalText.h"
 
 namespace cli {
 
@@ -19,7 +20,7 @@ void print_connection_names(const NameFilter& filter) {
     for (const pugi::xml_node connection : expect_reply(parse_list_reply, *element)) {
         const std::string name = connection.attribute("port").value();
         if (!filter || filter(name)) {
-            std::puts(name.c_str());
+            std::puts(escape_control_characters(name).c_str());
         }
     }
 }

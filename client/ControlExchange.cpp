@@ -5,14 +5,13 @@
 #include <cstring>
 #include <iostream>
 
-#include <asio/buffers_iterator.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
 #include <CLI/CLI.hpp>
 
 #include "client/Globals.h"
+#include "client/ReplyLimits.h"
 #include "client/RequestWriter.h"
+#include "client/SocketExchange.h"
+#include "client/TerminalText.h"
 
 namespace cli {
 
@@ -21,21 +20,20 @@ const char* const kReplyEnd = "</kovrel>";
 
 namespace {
 
-// Sends the whole buffer and reads into it until the closing root tag has
-// arrived; the socket closes when this returns or throws.
-std::string transfer(asio::streambuf& buffer) {
-    asio::local::stream_protocol::socket socket(control_io_context);
-    socket.connect(asio::local::stream_protocol::endpoint(control_socket_path));
-    asio::write(socket, buffer);
-    asio::read_until(socket, buffer, kReplyEnd);
-    const auto data = buffer.data();
-    std::string raw(asio::buffers_begin(data), asio::buffers_end(data));
-    buffer.consume(buffer.size());
-    return raw;
+std::string element_text(pugi::xml_node element) {
+    return escape_control_characters_keeping_lines(element.text().get());
 }
 
-std::string element_text(pugi::xml_node element) {
-    return element.text().get();
+// Sends the request and gives the raw reply; a late or oversized reply ends
+// the run with status 1 whether or not -v was given.
+std::string transfer(asio::streambuf& buffer) {
+    try {
+        return exchange_over_socket(control_socket_path, buffer, kReplyEnd, reply_limits());
+    } catch (const ReplyLimitError& error) {
+        std::cout.flush();
+        std::cerr << error.what() << std::endl;
+        throw CLI::RuntimeError(1);
+    }
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ std::string element_text(pugi::xml_node element) {
 std::optional<pugi::xml_node> exchange_message(asio::streambuf& buffer, pugi::xml_document& reply) {
     const std::string raw = transfer(buffer);
     if (verbose_count != 0) {
-        std::cout << raw << '\n';
+        std::cout << escape_control_characters_keeping_lines(raw) << '\n';
     }
     return interpret_reply(raw, reply);
 }
@@ -104,7 +102,7 @@ void request_and_print_text(const TextReplyParser& parser) {
     pugi::xml_document reply;
     const std::optional<pugi::xml_node> element = send_request(build_version_request, reply);
     if (element) {
-        std::cout << expect_reply(parser, *element) << '\n';
+        std::cout << escape_control_characters_keeping_lines(expect_reply(parser, *element)) << '\n';
     }
 }
 

@@ -1,6 +1,9 @@
 #include "client/commands/CmdAdd.h"
 
-#include "client/ControlExchange.h"
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include "client/EditRequest.h"
 
 namespace cli {
 
@@ -8,6 +11,10 @@ namespace {
 
 CLI::Option* add_device_path_option(CLI::App* app, std::string& path, const char* names, const char* help) {
     return app->add_option(names, path, help)->type_name("PATH")->group("Serial port");
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+    throw CLI::RequiredError(message, CLI::ExitCodes::RequiredError);
 }
 
 }  // namespace
@@ -22,9 +29,22 @@ CmdAdd::CmdAdd(CLI::App* parent)
 }
 
 void CmdAdd::Run() const {
-    // Sending the new connection's settings is not built yet; refuse rather
-    // than report a success that did not happen.
-    fail("%s\n", "The add command is not available in this build");
+    if (name.empty()) {
+        refuse("Either --virtual or --real parameter is required");
+    }
+    const boost::filesystem::path path(name);
+    if (!path.has_root_directory()) {
+        refuse("Path to serial device should be absolute");
+    }
+    // A missing entry is an answer; any other failure of the lookup throws.
+    const boost::filesystem::path parent = path.parent_path();
+    if (!boost::filesystem::is_directory(boost::filesystem::status(parent))) {
+        refuse(fmt::format("{} does not exist or is not a directory.", parent.string()));
+    }
+    if (!udp.Given() && !client.Given() && !server.Given()) {
+        refuse("udp, client or server subcommand is required");
+    }
+    build_edit_request({"add", *this, true, virtual_->count() > 0});
 }
 
 }  // namespace cli

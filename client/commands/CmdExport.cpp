@@ -2,11 +2,13 @@
 
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "client/ControlExchange.h"
 #include "client/Globals.h"
 #include "client/ReplyParsers.h"
 #include "client/RequestWriter.h"
+#include "client/TerminalText.h"
 
 namespace cli {
 
@@ -26,7 +28,9 @@ void CmdExport::Run() const {
     expect_reply(parse_list_reply, *element);
     pugi::xml_document document;
     append_envelope(document).append_copy(*element);
-    document.save(std::cout, "\t", pugi::format_default);
+    std::ostringstream text;
+    document.save(text, "\t", pugi::format_default);
+    std::cout << escape_control_characters_keeping_lines(text.str());
 }
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include "client/Globals.h"
 #include "client/ReplyParsers.h"
 #include "client/RequestWriter.h"
+#include "client/TerminalText.h"
 
 namespace cli {
 
@@ -38,7 +39,7 @@ void CmdLoglevel::Run() const {
     const std::optional<pugi::xml_node> element =
         send_request([this](pugi::xml_node root) { build_loglevel_request(root, level_); }, reply);
     if (element) {
-        std::cout << expect_reply(parse_loglevel_reply, *element) << '\n';
+        std::cout << escape_control_characters(expect_reply(parse_loglevel_reply, *element)) << '\n';
     }
 }
 

@@ -1,6 +1,6 @@
 #include "client/commands/CmdSet.h"
 
-#include "client/ControlExchange.h"
+#include "client/EditRequest.h"
 
 namespace cli {
 
@@ -11,9 +11,7 @@ CmdSet::CmdSet(CLI::App* parent)
 }
 
 void CmdSet::Run() const {
-    // Sending the changed settings is not built yet; refuse rather than
-    // report a success that did not happen.
-    fail("%s\n", "The set command is not available in this build");
+    build_edit_request({"update", *this, false, false});
 }
 
 }  // namespace cli

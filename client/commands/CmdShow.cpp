@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "client/ControlExchange.h"
-#include "client/ReplyEcho.h"
 #include "client/RequestWriter.h"
+#include "client/ShowAttributes.h"
+#include "client/ShowProperties.h"
 
 namespace cli {
 
@@ -25,7 +26,18 @@ void CmdShow::Run() const {
     if (std::strcmp(element->name(), "connection") != 0) {
         fail_unexpected_reply(*element);
     }
-    print_reply_element(*element);
+    std::size_t selectors = *type ? 1 : 0;
+    for (const Command* section :
+         {static_cast<const Command*>(&serial), static_cast<const Command*>(&packets),
+          static_cast<const Command*>(&udp), static_cast<const Command*>(&client),
+          static_cast<const Command*>(&server)}) {
+        selectors += section->Given() ? 1 : 0;
+    }
+    if (selectors == 0) {
+        print_full_view(*element);
+        return;
+    }
+    print_selected_properties(*this, *element, selectors == 1);
 }
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,36 @@ struct ShowOption {
     }
 
     static CLI::Option* List(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Ranged(CLI::App* app, const std::string& names, const std::string& help, int, int,
+                               const char*) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Choice(CLI::App* app, const std::string& names, const std::string& help,
+                               const std::vector<std::string>&) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Milliseconds(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Seconds(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Peers(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Negatable(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
+    static CLI::Option* Enable(CLI::App* app, const std::string& names, const std::string& help) {
         return Value(app, names, help);
     }
 };

@@ -103,12 +103,11 @@ def test_accepted_command_lines_reach_the_command(kovrelcli, control_server):
     ["set", "/tmp/x", "client", "keepalive", "telnet"],
 ])
 def test_edit_command_lines_parse(kovrelcli, control_server, words):
-    control_server()
+    server = control_server()
     result = kovrelcli(*words)
-    # The edit requests themselves are not built yet: the run refuses after the banner.
-    assert result.returncode == 1
+    assert result.returncode == 0, result.stderr
     without_banner(result.stdout)
-    assert "--help" not in result.stderr
+    assert len(server.requests) == 1
 
 
 def test_quiet_hides_the_banner(kovrelcli, control_server):

@@ -13,6 +13,8 @@ REQUEST_END = b"</kovrel>"
 
 # Close the connection at once instead of answering.
 CLOSE = object()
+# Keep the connection open and never answer.
+SILENT = object()
 
 
 def reply(body):
@@ -30,8 +32,8 @@ class FakeControlServer:
 
     `answers` maps a request's command element name to the reply: bytes, a
     list of byte chunks sent as separate writes (CLOSE among them closes the
-    connection there), or CLOSE. A command missing
-    from the table gets `default`.
+    connection there), CLOSE, or SILENT. A command missing from the table
+    gets `default`.
     """
 
     def __init__(self, answers=None, default=reply("<success />"), mode=0o660, group=0):
@@ -75,14 +77,17 @@ class FakeControlServer:
         answer = self.answers.get(command_of(request), self.default)
         if answer is CLOSE:
             return
-        chunks = answer if isinstance(answer, list) else [answer]
+        chunks = [] if answer is SILENT else answer if isinstance(answer, list) else [answer]
         for index, chunk in enumerate(chunks):
             if chunk is CLOSE:
                 return
             if index:
                 # Give the client a chance to see each piece on its own.
                 time.sleep(0.05)
-            peer.sendall(chunk)
+            try:
+                peer.sendall(chunk)
+            except OSError:
+                return  # the client gave up on the reply
         # Like the daemon, wait for the next request or the client's close.
         try:
             while peer.recv(4096):

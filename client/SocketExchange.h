@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include <asio/streambuf.hpp>
+
+#include "client/ReplyLimits.h"
+
+namespace cli {
+
+// One exchange on a new connection to the Unix stream socket at `path`:
+// writes the whole buffer, then reads into it until it holds `delimiter`, and
+// gives everything read (bytes after the delimiter included). Socket errors
+// leave as std::system_error; a reply that is late or too large as
+// ReplyLimitError.
+std::string exchange_over_socket(const char* path, asio::streambuf& buffer, const std::string& delimiter,
+                                 const ReplyLimits& limits);
+
+}  // namespace cli
