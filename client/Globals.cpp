@@ -13,6 +13,6 @@ const char* const kUtilityGroup = "Utility";
 const char* const kSettingsGroup = "Connection settings";
 const char* const kHiddenGroup = "";
 
-const char* const kClientVersion = "9.0.843";
+const char* const kClientVersion = kovrel::release_number;
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "kovrel/Version.h"
+
 namespace cli {
 
 // Process-wide state of one client run; the client has a single thread.
@@ -20,8 +22,8 @@ extern const char* const kHiddenGroup;
 
 // The client's release number.
 extern const char* const kClientVersion;
-constexpr int kVersionMajor = 9;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionPatch = 843;
+constexpr int kVersionMajor = kovrel::release_major;
+constexpr int kVersionMinor = kovrel::release_minor;
+constexpr int kVersionPatch = kovrel::release_patch;
 
 }  // namespace cli

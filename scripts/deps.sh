@@ -5,7 +5,7 @@ set -eu
 
 packages="g++ cmake ninja-build pkg-config
 libasio-dev libssl-dev libboost-program-options-dev libboost-filesystem-dev
-libboost-system-dev libboost-date-time-dev libboost-dev libpugixml-dev
+libboost-system-dev libboost-dev libpugixml-dev
 libfmt-dev libcli11-dev"
 
 if [ "${1:-}" = "--test" ]; then

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kovrel {
 
@@ -14,5 +15,9 @@ namespace kovrel {
 // was, the temporary file is removed, and the result is the errno of the step
 // that failed (0 on success).
 int write_file_atomically(const std::string& path, const std::string& content, mode_t mode);
+
+// Removes the temporary files that writes to `path` interrupted by a crash or
+// a kill left behind (they may hold secrets); returns the paths removed.
+std::vector<std::string> remove_leftover_temporaries(const std::string& path);
 
 }  // namespace kovrel

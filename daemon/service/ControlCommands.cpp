@@ -10,6 +10,7 @@
 #include "service/SecretMask.h"
 #include "service/ExceptionText.h"
 #include "service/XmlEnvelope.h"
+#include "kovrel/Version.h"
 
 namespace kovrel {
 namespace {

@@ -29,7 +29,7 @@ struct ControlOutcome {
     std::string reply;
 };
 
-class ControlCommands : private Loggable {
+class ControlCommands final : private Loggable {
 public:
     explicit ControlCommands(Manager& manager) : manager_(&manager) {}
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/log/OsError.h"
+#include "engine/log/QuotedPath.h"
 
 namespace kovrel {
 
@@ -27,12 +28,6 @@ constexpr mode_t kSocketMode = 0660;
 constexpr int kBacklog = 4096;
 
 // A path as the path library writes it: in double quotes.
-std::string quoted(const std::string& path) {
-    std::ostringstream out;
-    out << boost::filesystem::path(path);
-    return out.str();
-}
-
 // True when something accepts connections on the Unix socket at `path`.
 bool someone_listens(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,7 +9,7 @@
 
 namespace kovrel {
 
-class HeldSignals {
+class HeldSignals final {
 public:
     // Holds the three signals until the guard ends, then restores the previous mask.
     HeldSignals();

@@ -12,6 +12,7 @@
 #include "service/AtomicFile.h"
 #include "service/DescriptorHeadroom.h"
 #include "service/ExceptionText.h"
+#include "service/SessionFile.h"
 #include "service/XmlEnvelope.h"
 #include "engine/log/OsError.h"
 
@@ -175,6 +176,8 @@ void Manager::List(pugi::xml_node node, bool names_only, bool stat, SecretForm f
 void Manager::SaveSession(const std::string& path) {
     const boost::filesystem::path shown(path);
     Log(kLogNotice, "Saving session to %s", shown);
+    // A device, folder or FIFO at the path is the administrator's: never replaced.
+    if (session_path_blocked(path)) return;
     pugi::xml_document document;
     List(append_envelope(document), false, false);
     // The file holds passwords in the clear (the handshake needs them): owner only.

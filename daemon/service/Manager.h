@@ -19,7 +19,7 @@ class RsaKeysProvider;
 // The result of every operation on a name that no connection has.
 extern const OperationResult not_found_result;
 
-class Manager : private Loggable {
+class Manager final : private Loggable {
 public:
     using Registry = std::vector<std::shared_ptr<Connection>>;
 

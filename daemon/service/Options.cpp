@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/log/Log.h"
+#include "engine/log/QuotedPath.h"
+#include "kovrel/Version.h"
 
 namespace kovrel {
 namespace po = boost::program_options;
@@ -22,12 +24,6 @@ std::string default_session_path() {
 }
 
 namespace {
-
-std::string quoted(const std::string& path) {
-    std::ostringstream out;
-    out << boost::filesystem::path(path);
-    return out.str();
-}
 
 std::string loglevel_description() {
     std::string text = "Set specific loglevel. Possible values are: ";
@@ -162,8 +158,6 @@ OptionsResult load_options(int argc, const char* const* argv) {
 std::string session_file_path() {
     return option_values["session"].as<std::string>();
 }
-
-const char* const release_number = "9.0.843";
 
 std::string version_text() {
     return std::string(release_number) + " Built Feb 16 2026";

@@ -56,8 +56,7 @@ bool switch_given(const char* name);
 std::uint64_t unsigned_option(const char* name);
 
 std::string session_file_path();
-// The release number alone, and with the build date.
-extern const char* const release_number;
+// The release number with the build date.
 std::string version_text();
 
 // The level for a level name ("error" and "warn" too, any case), or -1.

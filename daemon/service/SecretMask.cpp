@@ -1,8 +1,8 @@
 #include "service/SecretMask.h"
 
-namespace kovrel {
+#include "engine/params/ElementValues.h"
 
-const char* const masked_secret = "********";
+namespace kovrel {
 
 namespace {
 

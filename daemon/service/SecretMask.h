@@ -5,8 +5,6 @@
 
 namespace kovrel {
 
-extern const char* const masked_secret;
-
 // The text with the value of every `password` attribute replaced by
 // "********". It works on the raw text, so that even a message that does not
 // parse is logged without its secrets.

@@ -4,7 +4,7 @@
 
 namespace kovrel {
 
-class SignalDispositions {
+class SignalDispositions final {
 public:
     static constexpr int kCount = 65;
 

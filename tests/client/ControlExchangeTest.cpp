@@ -80,6 +80,10 @@ struct Malformed {
     const char* verbose_message;  // printed only with -v
 };
 
+void PrintTo(const Malformed& c, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(c.raw));
+}
+
 class MalformedReply : public testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedReply, EndsWithStatusOneAndSaysWhyOnlyWhenVerbose) {

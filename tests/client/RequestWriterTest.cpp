@@ -25,6 +25,10 @@ struct BuilderCase {
     std::string expected;
 };
 
+void PrintTo(const BuilderCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class RequestBuilders : public testing::TestWithParam<BuilderCase> {};
 
 TEST_P(RequestBuilders, WriteTheExactRequest) {

@@ -67,5 +67,27 @@ TEST_F(AtomicFile, FailureReportsErrnoAndKeepsTheOldFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(AtomicFile, RemovesOnlyTheLeftoverTemporariesOfItsOwnPath) {
+    const fs::path path = dir_ / "session.xml";
+    const char* const removed[] = {"session.xml.tmp-Ab12Cd", "session.xml.tmp-000000"};
+    const char* const kept[] = {"session.xml",
+                                "session.xml.broken",
+                                "session.xml.tmp-Ab12C",
+                                "session.xml.tmp-Ab12Cde",
+                                "session.xml.tmp-Ab.2Cd",
+                                "other.xml.tmp-Ab12Cd"};
+    for (const char* name : removed) std::ofstream((dir_ / name).string()) << "secret";
+    for (const char* name : kept) std::ofstream((dir_ / name).string()) << "kept";
+    fs::create_directory(dir_ / "session.xml.tmp-folder");
+    fs::create_symlink(dir_ / "session.xml", dir_ / "session.xml.tmp-linked");
+
+    const std::vector<std::string> gone = remove_leftover_temporaries(path.string());
+    EXPECT_EQ(gone.size(), 2u);
+    for (const char* name : removed) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const char* name : kept) EXPECT_EQ(Read(dir_ / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(dir_ / "session.xml.tmp-folder"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "session.xml.tmp-linked"));
+}
+
 }  // namespace
 }  // namespace kovrel

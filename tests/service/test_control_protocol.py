@@ -127,6 +127,43 @@ def test_golden_requests_and_replies(kovreld):
     assert re.findall(r"Creating a new \w+ connection for c\n", out) == ["Creating a new udp connection for c\n"]
 
 
+BAD_TEXT = "'{}' value is not valid UTF-8"
+CONTROL_CHARACTER = "'{}' value holds a control character"
+
+# (request bytes, failure text naming the setting)
+BAD_TEXTS = [
+    (b'<add><connection port="\xff\xfe"><udp/></connection></add>', BAD_TEXT.format("port")),
+    (b'<add><connection port="a\x01b"><udp/></connection></add>', CONTROL_CHARACTER.format("port")),
+    (b'<add><connection port="\x1b[2J\x1b[31mred"><udp/></connection></add>', CONTROL_CHARACTER.format("port")),
+    (b'<add><connection port="a&#127;"><udp/></connection></add>', CONTROL_CHARACTER.format("port")),
+    (b'<add><connection port="\xc0\xaf"><udp/></connection></add>', BAD_TEXT.format("port")),
+    (b'<add><connection port="n"><udp><remote host="h\x1b]0;x\x07" port="1"/></udp></connection></add>',
+     CONTROL_CHARACTER.format("remote.host")),
+    (b'<add><connection port="n"><udp><remote>h\xed\xa0\x80:1</remote></udp></connection></add>',
+     BAD_TEXT.format("remote")),
+    (b'<add><connection port="n"><client><proxy user="u\x7f"/></client></connection></add>',
+     CONTROL_CHARACTER.format("proxy.user")),
+    (b'<add><connection port="n"><server><security password="p\xff"/></server></connection></add>',
+     BAD_TEXT.format("security.password")),
+    (b'<update><connection port="good"><udp><remote host="\x01" port="2"/></udp></connection></update>',
+     CONTROL_CHARACTER.format("remote.host")),
+]
+
+
+def test_texts_that_are_not_utf8_or_hold_control_characters_are_refused(kovreld):
+    start_daemon(kovreld)
+    assert add(udp("good")) == reply("<success />")
+    with ControlClient() as client:
+        for number, (inner, failure) in enumerate(BAD_TEXTS):
+            client.send(b'<kovrel version="7.0">' + inner + b"</kovrel>")
+            assert client.read_reply() == text_reply("failure", failure), f"request #{number}: {inner!r}"
+    listing = request("<getlist/>")
+    assert re.findall(r'<connection port="([^"]*)"', listing) == ["good"]
+    assert '<remote' not in listing
+    # Printable text beyond ASCII is kept as it is.
+    assert add(udp("/tmp/p\u00e9\u20ac\U0001d11e")) == reply("<success />")
+
+
 def test_secrets_are_masked_in_show_list_and_log_but_kept_in_export(kovreld):
     process = start_daemon(kovreld)
     secret = "s3cr'et"

@@ -177,3 +177,59 @@ def test_broken_file_is_kept_and_a_new_one_written_beside_it(kovreld):
     assert read() == session_text(udp_entry("a"))
     assert read(SESSION + ".broken") == "<not xml"
     assert process.stop() == 0
+
+
+def make_device(path):
+    """A node of the same device as /dev/null: writing over it would destroy nothing, replacing it would."""
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+
+
+def make_folder(path):
+    os.mkdir(path)
+    write("kept", path + "/inside")
+
+
+OBSTACLES = [(make_device, "a character device"), (make_folder, "a folder"), (os.mkfifo, "a FIFO")]
+
+
+@pytest.mark.parametrize("make, kind", OBSTACLES, ids=["dev-null-node", "folder", "fifo"])
+def test_a_session_path_that_is_not_a_regular_file_is_never_touched(kovreld, make, kind):
+    os.makedirs(SESSION_DIR, exist_ok=True)
+    make(SESSION)
+    before = os.lstat(SESSION)
+    # A FIFO opened for reading would block the start until a writer came.
+    process = start_daemon(kovreld)
+    line = f"<3>manager: Session file {QUOTED} is {kind}: it is neither loaded nor saved\n"
+    assert line in process.output()
+    assert add(udp("a")) == reply("<success />")  # the daemon serves all the same
+    assert names() == ["a"]
+    assert process.stop() == 0
+    out = process.output()
+    assert out.count(line) == 3  # at the start, after the add and at the stop
+    assert "Loading saved session" not in out
+    after = os.lstat(SESSION)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+    assert os.listdir(SESSION_DIR) == ["session.xml"]
+    if kind == "a folder":
+        assert os.listdir(SESSION) == ["inside"] and read(SESSION + "/inside") == "kept"
+
+
+def test_temporaries_of_an_interrupted_save_are_removed_at_start(kovreld):
+    write(session_text(udp_entry("a")))
+    leftovers = [SESSION + ".tmp-Ab12Cd", SESSION + ".tmp-zzzzzz"]
+    for path in leftovers:
+        write('<security password="s3cret"/>', path)
+    others = [SESSION + ".broken", SESSION + ".tmp-short", SESSION_DIR + "/other.xml.tmp-Ab12Cd"]
+    for path in others:
+        write("kept", path)
+    os.mkdir(SESSION + ".tmp-folder")
+    process = start_daemon(kovreld)
+    out = process.output()
+    for path in leftovers:
+        assert f'<5>manager: Removed "{path}", left by an interrupted save\n' in out
+        assert not os.path.exists(path)
+    for path in others:
+        assert read(path) == "kept"
+    assert os.path.isdir(SESSION + ".tmp-folder")
+    assert names() == ["a"]
+    process.kill()

@@ -165,10 +165,11 @@ def test_group_becomes_the_primary_group(kovreld):
     stop(process)
 
 
-def test_console_sink_format(kovreld):
+def test_console_sink_format_and_lines_written_through_at_once(kovreld):
     process = kovreld("-p", "-l", "debug")
-    wait_until(lambda: signal_claimed(process.pid, signal.SIGTERM))
-    stop(process)  # the console sink does not flush: read it after the end
+    # Standard output is a pipe here: each line must arrive while the daemon runs.
+    process.wait_for_log(r"<notice> +control\tWaiting for clients on ")
+    stop(process)
     first = process.output().splitlines()[0]
     assert first[6] == "." and first[:6].isdigit() and first[7:10].isdigit()
     assert first[10:] == " <notice>  init\tStarting daemon (v.9.0.843 Built Feb 16 2026)"

@@ -5,7 +5,7 @@
 
 namespace kovrel {
 
-class ClientConnection : public TcpConnection {
+class ClientConnection final : public TcpConnection {
 public:
     explicit ClientConnection(std::shared_ptr<RsaKeysProvider> keys);
     ~ClientConnection() override = default;

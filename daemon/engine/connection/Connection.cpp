@@ -1,5 +1,6 @@
 #include "engine/connection/Connection.h"
 
+#include <cstring>
 #include <optional>
 
 #include "engine/connection/ConnectionErrors.h"
@@ -76,10 +77,65 @@ OperationResult configure_remotes(const pugi::xml_node& mode, ConnectionDraft& d
     return OperationResult::Success();
 }
 
+// A setting's name as the other failures give it: the element names below
+// `connection` and the attribute, joined by dots, without the mode element
+// unless the attribute is its own ("remote.host", "server.maxclients", "port").
+std::string setting_name(const pugi::xml_node& top, pugi::xml_node node, const char* attribute) {
+    std::string name = attribute;
+    bool below_mode = false;
+    for (; node && node != top; node = node.parent()) {
+        if (node.type() != pugi::node_element) continue;
+        const bool mode = node.parent() == top &&
+                          (std::strcmp(node.name(), "udp") == 0 || std::strcmp(node.name(), "client") == 0 ||
+                           std::strcmp(node.name(), "server") == 0);
+        if (mode && below_mode) continue;
+        name = name.empty() ? std::string(node.name()) : std::string(node.name()) + "." + name;
+        below_mode = true;
+    }
+    return name.empty() ? std::string(top.name()) : name;
+}
+
+// Every attribute and text below `element`, in document order; the first that
+// may not be stored is the result. The walk is a loop: a request's nesting
+// must not be able to exhaust the stack.
+OperationResult check_texts(const pugi::xml_node& element) {
+    pugi::xml_node node = element;
+    while (node) {
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+            if (const char* fault = text_fault(attribute.value()))
+                return MakeBadTextError(setting_name(element, node, attribute.name()), fault);
+        }
+        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+            if (const char* fault = text_fault(node.value()))
+                return MakeBadTextError(setting_name(element, node, ""), fault);
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != element && !node.next_sibling()) node = node.parent();
+        if (node == element) break;
+        node = node.next_sibling();
+    }
+    return OperationResult::Success();
+}
+
 }  // namespace
 
 Connection::Connection() = default;
-Connection::~Connection() = default;
+Connection::~Connection() {
+    StopBeforeDestruction();
+}
+
+void Connection::StopBeforeDestruction() noexcept {
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to stop connection: %s", e.what());
+    } catch (...) {
+        Log(kLogErr, "Failed to stop connection: %s", "unknown exception");
+    }
+}
 
 OperationResult Connection::Configure(const pugi::xml_node& element) {
     std::vector<UpdateKind> updates;
@@ -93,6 +149,7 @@ OperationResult Connection::Configure(const pugi::xml_node& element, bool runnin
                                       std::vector<UpdateKind>& updates) {
     ConnectionDraft draft;
     draft.running = running;
+    if (OperationResult texts = check_texts(element); !texts.ok) return texts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         draft.params = params_;

@@ -30,6 +30,8 @@ class Connection : private ConnectionBase {
 public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    // A connection that still runs is stopped first, so its thread never
+    // outlives the record it reads.
     virtual ~Connection() = 0;
 
     using ConnectionBase::CheckError;
@@ -51,8 +53,8 @@ public:
     void Describe(pugi::xml_node parent, bool with_stats, SecretForm form = SecretForm::full);
 
     // Creates the worker and runs it on a thread of its own. Fails when this
-    // type has no worker or the thread cannot be started. Only for a stopped
-    // connection.
+    // type has no worker or the thread cannot be started; a running connection
+    // is left as it is.
     OperationResult Start();
     // Stops the worker and waits for its thread; nothing happens when it is not running.
     void Stop();
@@ -79,6 +81,10 @@ public:
 
 protected:
     Connection();
+
+    // Stop for destructors: a type whose worker uses its members calls it
+    // before they go.
+    void StopBeforeDestruction() noexcept;
 
     // Reads the mode element of this type (and refuses those of the others).
     virtual OperationResult ConfigureType(const pugi::xml_node& element, ConnectionDraft& draft) = 0;
@@ -109,6 +115,9 @@ private:
     void RunThread();
     void PostUpdates(const std::vector<UpdateKind>& kinds);
     void CollectStats(pugi::xml_node serial, pugi::xml_node connection, bool with_stats);
+    // The live part of a description, on the connection's thread.
+    static void DescribeLive(Worker& worker, pugi::xml_node serial, pugi::xml_node connection,
+                             bool with_stats);
 
     mutable std::mutex mutex_;
     ConnectionParams params_;

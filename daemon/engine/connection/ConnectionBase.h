@@ -9,7 +9,9 @@ namespace kovrel {
 
 class ConnectionBase : public Loggable {
 public:
-    const char* Name() const override { return name_.c_str(); }
+    // Final, so that a worker's call does not go through the vtable a
+    // destructor rewrites while that worker is still being stopped.
+    const char* Name() const final { return name_.c_str(); }
 
 protected:
     ConnectionBase() = default;

@@ -23,6 +23,10 @@ OperationResult MakeOutOfRangeError(const std::string& setting, const std::strin
     return OperationResult::Failure(fmt::format("'{}' value '{}' is out of range {}", setting, value, range));
 }
 
+OperationResult MakeBadTextError(const std::string& setting, const char* fault) {
+    return OperationResult::Failure(fmt::format("'{}' value {}", setting, fault));
+}
+
 OperationResult MakeMissingPortError() {
     return OperationResult::Failure("connection has no 'port': the serial port path is required");
 }

@@ -20,6 +20,9 @@ OperationResult MakeProtocolMismatchError(const std::string& setting, const std:
 OperationResult MakeOutOfRangeError(const std::string& setting, const std::string& value,
                                     const std::string& range);
 
+// A text setting that may not be stored, e.g. ("port", "holds a control character").
+OperationResult MakeBadTextError(const std::string& setting, const char* fault);
+
 // The first configuration of a connection without a name.
 OperationResult MakeMissingPortError();
 

@@ -14,6 +14,7 @@
 namespace kovrel {
 
 OperationResult Connection::Start() {
+    if (IsRunning()) return OperationResult::Success();
     Log(kLogDebug, "Starting thread");
     std::unique_ptr<Worker> worker;
     try {
@@ -93,27 +94,34 @@ void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, 
     std::future<void> finished = done.get_future();
     Worker* worker = worker_.get();
     asio::post(worker->workloop, [&, worker] {
-        // The caller waits for the promise whatever happens here.
+        // The caller waits for the promise: it is kept on every way out, whatever is thrown.
+        struct Answer {
+            std::promise<void>& promise;
+            ~Answer() { promise.set_value(); }
+        } answer{done};
         try {
-            if (SerialPort* port = worker->port()) {
-                termios settings{};
-                if (tcgetattr(port->native_handle(), &settings) == 0)
-                    DescribeSerial(serial, device_settings(settings));
-            }
-            if (with_stats) {
-                pugi::xml_node stat = connection.append_child("stat");
-                stat.append_attribute("read").set_value(
-                    static_cast<unsigned long long>(worker->bytes_read.load()));
-                stat.append_attribute("written").set_value(
-                    static_cast<unsigned long long>(worker->bytes_written.load()));
-                worker->DescribeStatus(stat);
-            }
+            DescribeLive(*worker, serial, connection, with_stats);
         } catch (const std::exception& e) {
             Log(kLogErr, "Failed to describe the running connection: %s", e.what());
+        } catch (...) {
+            Log(kLogErr, "Failed to describe the running connection: %s", "unknown exception");
         }
-        done.set_value();
     });
     finished.wait();
+}
+
+void Connection::DescribeLive(Worker& worker, pugi::xml_node serial, pugi::xml_node connection,
+                              bool with_stats) {
+    if (SerialPort* port = worker.port()) {
+        termios settings{};
+        if (tcgetattr(port->native_handle(), &settings) == 0)
+            DescribeSerial(serial, device_settings(settings));
+    }
+    if (!with_stats) return;
+    pugi::xml_node stat = connection.append_child("stat");
+    stat.append_attribute("read").set_value(static_cast<unsigned long long>(worker.bytes_read.load()));
+    stat.append_attribute("written").set_value(static_cast<unsigned long long>(worker.bytes_written.load()));
+    worker.DescribeStatus(stat);
 }
 
 }  // namespace kovrel

@@ -5,7 +5,7 @@
 
 namespace kovrel {
 
-class ServerConnection : public TcpConnection {
+class ServerConnection final : public TcpConnection {
 public:
     explicit ServerConnection(std::shared_ptr<RsaKeysProvider> keys);
     ~ServerConnection() override = default;

@@ -7,6 +7,8 @@ namespace kovrel {
 TcpConnection::TcpConnection(std::shared_ptr<RsaKeysProvider> keys) : keys_(std::move(keys)) {}
 
 TcpConnection::~TcpConnection() {
+    // The worker hands the key cache to its handshakes.
+    StopBeforeDestruction();
     keys_.reset();
 }
 

@@ -6,7 +6,7 @@
 
 namespace kovrel {
 
-class UdpConnection : public Connection {
+class UdpConnection final : public Connection {
 public:
     UdpConnection() = default;
     ~UdpConnection() override = default;

@@ -61,36 +61,48 @@ void RsaKeysProvider::Stop() {
 }
 
 void RsaKeysProvider::Run() {
+    // Nothing may end the thread but a stop: a failure anywhere in a round is
+    // logged and the next round follows a pause.
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [this] { return stopping_ || keys_.size() < cache_size_; });
-            if (stopping_) return;
-        }
-
-        RsaKey key;
         std::string failure;
         try {
-            key = generator_();
-            if (!key) failure = take_openssl_errors();
+            if (!FillOne(failure)) return;
+            if (failure.empty()) continue;
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
             failure = "unknown exception";
         }
-        if (!key) {
+        try {
             log_message(kLogErr, kTag, "RSA key generation failed: %s", failure);
             if (!PauseAfterFailure()) return;
-            continue;
+        } catch (...) {
+            // Not even the pause could be taken: no lock to wait on, so sleep.
+            std::this_thread::sleep_for(retry_pause_);
         }
-
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;  // the key is freed on the way out
-            keys_.push_back(std::move(key));
-        }
-        ready_.notify_one();
     }
+}
+
+bool RsaKeysProvider::FillOne(std::string& failure) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopping_ || keys_.size() < cache_size_; });
+        if (stopping_) return false;
+    }
+
+    RsaKey key = generator_();
+    if (!key) {
+        failure = take_openssl_errors();
+        return true;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;  // the key is freed on the way out
+        keys_.push_back(std::move(key));
+    }
+    ready_.notify_one();
+    return true;
 }
 
 bool RsaKeysProvider::PauseAfterFailure() {

@@ -13,13 +13,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "engine/crypto/RsaKey.h"
 
 namespace kovrel {
 
-class RsaKeysProvider {
+class RsaKeysProvider final {
 public:
     // Makes one key pair; null for a failed attempt.
     using Generator = std::function<RsaKey()>;
@@ -45,6 +46,9 @@ public:
 
 private:
     void Run();
+    // One round: waits for room, makes a key and caches it. False once
+    // stopping; a failed attempt leaves its reason in `failure`.
+    bool FillOne(std::string& failure);
     // Waits for the pause after a failed generation; false once stopping.
     bool PauseAfterFailure();
 

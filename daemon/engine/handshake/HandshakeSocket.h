@@ -13,7 +13,7 @@
 
 namespace kovrel {
 
-class HandshakeSocket {
+class HandshakeSocket final {
 public:
     static constexpr std::chrono::milliseconds kTimeLimit{30000};
 

@@ -23,7 +23,7 @@ namespace kovrel {
 // receives, the second encrypts what it sends.
 using Rc4Pair = std::array<Rc4State, 2>;
 
-class Handshaker {
+class Handshaker final {
 public:
     // Ties in a row after which two ends give up with EINVAL.
     static constexpr int kMaxTies = 100;

@@ -71,6 +71,8 @@ void console_sink(int level, const char* tag, const char* text) {
     localtime_r(&now.tv_sec, &local);
     std::printf("%02d%02d%02d.%03d %-9s %s\t%s\n", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(now.tv_usec / 1000), name, tag, text);
+    // Standard output may be a file or a pipe, which stdio would fill by whole blocks.
+    std::fflush(stdout);
 }
 
 void systemd_sink(int level, const char* tag, const char* text) {

@@ -43,6 +43,43 @@ bool read_text(const pugi::xml_node& node, const char* name, std::string& field)
     return true;
 }
 
+const char* text_fault(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x20 || lead == 0x7f) return "holds a control character";
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range its second byte must be in,
+        // which rules out overlong forms, surrogates and code points past U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return "is not valid UTF-8";
+        }
+        if (text.size() - i < length) return "is not valid UTF-8";
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf)) return "is not valid UTF-8";
+        }
+        i += length;
+    }
+    return nullptr;
+}
+
 bool read_access(const pugi::xml_node& node, const char* name, AccessMode& field) {
     int index = static_cast<int>(field);
     if (!read_word(node, name, access_mode_words, index)) return false;
@@ -87,8 +124,10 @@ void write_text(pugi::xml_node& node, const char* name, const std::string& text)
 }
 
 void write_secret(pugi::xml_node& node, const char* name, const std::string& secret, SecretForm form) {
-    static const std::string mask = "********";
-    write_text(node, name, form == SecretForm::display && !secret.empty() ? mask : secret);
+    if (form == SecretForm::display && !secret.empty())
+        node.append_attribute(name).set_value(masked_secret);
+    else
+        write_text(node, name, secret);
 }
 
 }  // namespace kovrel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <pugixml.hpp>
 
@@ -20,6 +21,11 @@ bool read_bool(const pugi::xml_node& node, const char* name, bool& field);
 bool read_uint(const pugi::xml_node& node, const char* name, uint32_t& field);
 
 bool read_text(const pugi::xml_node& node, const char* name, std::string& field);
+
+// Why a text may not be stored, or null for a good one: texts are valid UTF-8
+// without control characters (U+0000 to U+001F and U+007F), so that every
+// listing and file that shows them stays well-formed and harmless on a terminal.
+const char* text_fault(std::string_view text);
 
 // A word of the table; a word outside it leaves the field unchanged.
 template <std::size_t N>
@@ -58,6 +64,9 @@ void write_text(pugi::xml_node& node, const char* name, const std::string& text)
 // How a description treats secrets: kept for files that must restore them,
 // masked for what is shown to users.
 enum class SecretForm { full, display };
+
+// What every listing for users shows in place of a secret.
+inline constexpr const char masked_secret[] = "********";
 
 void write_secret(pugi::xml_node& node, const char* name, const std::string& secret, SecretForm form);
 

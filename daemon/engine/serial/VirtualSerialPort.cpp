@@ -15,26 +15,13 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "engine/log/QuotedPath.h"
+#include "engine/os/FileDescriptor.h"
+
 namespace kovrel {
 namespace {
 
 constexpr const char* kGroup = "dialout";
-
-// Owns the master until the asio base adopts it.
-class MasterFd {
-public:
-    explicit MasterFd(int fd) : fd_(fd) {}
-    ~MasterFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MasterFd(const MasterFd&) = delete;
-    MasterFd& operator=(const MasterFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The group's id, or false when the system has no such group.
 bool find_group(const char* name, gid_t& gid) {
@@ -56,10 +43,6 @@ std::string read_link(const std::string& path) {
     return std::string(target.data(), static_cast<size_t>(n));
 }
 
-std::string quoted(const std::string& path) {
-    return detail::log_argument(boost::filesystem::path(path));
-}
-
 }  // namespace
 
 VirtualSerialPort::~VirtualSerialPort() {
@@ -72,7 +55,8 @@ bool VirtualSerialPort::Open() {
 }
 
 std::error_code VirtualSerialPort::Create() {
-    MasterFd master(posix_openpt(O_RDWR | O_NOCTTY));
+    // Owned here until the asio base adopts it.
+    FileDescriptor master(posix_openpt(O_RDWR | O_NOCTTY));
     if (master.get() < 0) return ReportErrno("Failed to create virtual port");
     // Non-blocking from the start, as a real device is: a write may come
     // before the first read has made the event library switch it over.

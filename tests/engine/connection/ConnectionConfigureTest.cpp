@@ -177,6 +177,17 @@ TEST(ConnectionConfigure, RefusesWithTheFirstBrokenRule) {
          "'outgoing' parameter is not compatible with 'telnet' protocol used by connection"},
         {"server", false, "<server maxclients=\"2\"><telnet enabled=\"true\"/></server>",
          "'server.maxclients' parameter is not compatible with 'telnet' protocol used by connection"},
+        // Texts that are not UTF-8 or hold control characters, before anything else.
+        {"udp", false, "<serial databits=\"9\"/><udp><remote host=\"\x1b[31m\" port=\"1\"/></udp>",
+         "'remote.host' value holds a control character"},
+        {"udp", true, "<udp><remote>h\x01:5</remote></udp>", "'remote' value holds a control character"},
+        {"client", false, "<client><proxy password=\"\xff\xfe\"/></client>",
+         "'proxy.password' value is not valid UTF-8"},
+        {"server", false, "<server><security password=\"a&#x7f;\"/></server>",
+         "'security.password' value holds a control character"},
+        {"server", false, "<server maxclients=\"\xc3\"/>", "'server.maxclients' value is not valid UTF-8"},
+        {"udp", false, "<serial parity=\"odd\x7f\"/>", "'serial.parity' value holds a control character"},
+        {"udp", false, "<udp><![CDATA[\x02]]></udp>", "'udp' value holds a control character"},
     };
     for (const FailureCase& c : cases) {
         auto connection = configured(c.type);

@@ -250,18 +250,25 @@ TEST_F(RsaKeysProviderTest, FailedGenerationIsLoggedAndRetried) {
 }
 
 TEST_F(RsaKeysProviderTest, AThrowingGeneratorIsRetriedToo) {
-    std::atomic<int> calls{0};
-    RsaKeysProvider provider(
-        1,
-        [&]() -> RsaKey {
-            if (++calls == 1) throw std::runtime_error("no entropy");
-            return RsaKey(EVP_PKEY_dup(template_key()));
-        },
-        10ms);
-    within_deadline("Take", [&] { EXPECT_TRUE(provider.Take()); });
-    const auto logged = log_.Captured();
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged[0], "3 rsa: RSA key generation failed: no entropy");
+    const struct {
+        std::function<void()> fail;
+        const char* logged;
+    } cases[] = {
+        {[] { throw std::runtime_error("no entropy"); }, "RSA key generation failed: no entropy"},
+        {[] { throw 42; }, "RSA key generation failed: unknown exception"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> calls{0};
+        RsaKeysProvider provider(
+            1,
+            [&]() -> RsaKey {
+                if (++calls == 1) c.fail();
+                return RsaKey(EVP_PKEY_dup(template_key()));
+            },
+            10ms);
+        within_deadline("Take", [&] { EXPECT_TRUE(provider.Take()); });
+        EXPECT_EQ(log_.Count(kLogErr, c.logged), 1u);
+    }
 }
 
 }  // namespace

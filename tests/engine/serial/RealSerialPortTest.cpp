@@ -72,6 +72,11 @@ struct LineChange {
     unsigned int before, mask, value, after;
 };
 
+void PrintTo(const LineChange& c, std::ostream* out) {
+    *out << std::hex << "lines 0x" << c.before << ", mask 0x" << c.mask << ", value 0x" << c.value
+         << std::dec;
+}
+
 class RealSerialPortLines : public RealSerialPortTest, public ::testing::WithParamInterface<LineChange> {};
 
 TEST_P(RealSerialPortLines, ChangesOnlyTheMaskedLines) {

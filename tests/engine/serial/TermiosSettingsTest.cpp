@@ -24,6 +24,10 @@ struct ParityCase {
     tcflag_t cflags;  // of PARENB | PARODD | CMSPAR
 };
 
+void PrintTo(const ParityCase& c, std::ostream* out) {
+    *out << word_of(parity_words, c.parity);
+}
+
 class TermiosParity : public ::testing::TestWithParam<ParityCase> {};
 
 TEST_P(TermiosParity, SetsItsFlagsAndChecksInputUnlessNone) {

@@ -163,6 +163,10 @@ struct Occupant {
     std::function<int(const std::string&)> make;  // 0 on success
 };
 
+void PrintTo(const Occupant& occupant, std::ostream* out) {
+    *out << occupant.name;
+}
+
 class VirtualSerialPortRefusal : public VirtualSerialPortTest,
                                  public ::testing::WithParamInterface<Occupant> {};
 

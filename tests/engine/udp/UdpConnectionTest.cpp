@@ -102,6 +102,10 @@ struct IncomingCase {
     std::string expected;  // what reaches the serial port from "A", "B", "C", "S" in that order
 };
 
+void PrintTo(const IncomingCase& c, std::ostream* out) {
+    *out << "incoming " << c.rule;
+}
+
 class IncomingRules : public UdpConnectionTest, public ::testing::WithParamInterface<IncomingCase> {};
 
 TEST_P(IncomingRules, AcceptOnlyTheSendersTheRulePicks) {
@@ -130,6 +134,10 @@ struct OutgoingCase {
     const char* outgoing;
     bool to_a, to_b, to_c, to_stranger;
 };
+
+void PrintTo(const OutgoingCase& c, std::ostream* out) {
+    *out << "outgoing " << c.outgoing;
+}
 
 class OutgoingRules : public UdpConnectionTest, public ::testing::WithParamInterface<OutgoingCase> {};
 

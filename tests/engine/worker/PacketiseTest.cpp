@@ -19,6 +19,10 @@ struct ImmediateCase {
     Packets packets;  // sent by the time the last read is handled
 };
 
+void PrintTo(const ImmediateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ImmediateRules : public WorkerFixture, public ::testing::WithParamInterface<ImmediateCase> {};
 
 TEST_P(ImmediateRules, CutPacketsAtOnce) {

@@ -30,6 +30,10 @@ struct DeviceCase {
     bool hardware_flow;
 };
 
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+    *out << c.rate << " " << c.parity << " " << c.stop << " " << c.flow;
+}
+
 class SerialSettingsOnDevice : public WorkerFixture, public ::testing::WithParamInterface<DeviceCase> {};
 
 TEST_P(SerialSettingsOnDevice, ReachTheDevice) {
