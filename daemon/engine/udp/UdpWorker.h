@@ -51,7 +51,11 @@ private:
     };
     using Packet = std::shared_ptr<const std::vector<uint8_t>>;
 
+    // Looks the remotes up one after another, in their configured order,
+    // without holding the workloop.
     void ResolveRemotes();
+    void ResolveNext();
+    void OnResolved(const std::error_code& error, const asio::ip::udp::resolver::results_type& results);
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);
     void StartReceive(Receiver& receiver);
     void OnReceive(Receiver& receiver, const std::error_code& error, size_t n);
@@ -61,10 +65,16 @@ private:
     asio::ip::udp::socket* SocketFor(const Endpoint& destination);
 
     asio::ip::udp::resolver resolver;
+    std::vector<RemoteNode> remotes_;  // as configured when the worker started
+    size_t next_lookup_ = 0;           // index in remotes_ of the lookup under way
+    RepeatedErrorLog send_errors_;
+    RepeatedErrorLog receive_errors_;
     std::unique_ptr<Receiver> receiver_v4;
     std::unique_ptr<Receiver> receiver_v6;
-    // One list per remote whose lookup gave addresses, in the order of the remotes.
+    // One list per remote whose lookup gave addresses, in the order of the
+    // remotes; complete once every lookup has ended ("last" waits for that).
     std::vector<std::vector<Endpoint>> resolved_remotes;
+    bool lookups_done_ = false;
     Endpoint latest_sender;  // set once its port is not 0
 };
 
