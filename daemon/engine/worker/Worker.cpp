@@ -104,7 +104,10 @@ void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
     // Queued bytes stay for a new port: data arriving just after a virtual
     // port is rebuilt goes to the new one too, and the age limit still drops
     // whatever nobody takes. Without a port there is nowhere for them to go.
-    if (!port_) DropQueued(write_queue_.Clear());
+    if (!port_) {
+        DropQueued(write_queue_.Clear());
+        CheckBelowMark();
+    }
 }
 
 void Worker::UpdateSerialSettings() {

@@ -93,13 +93,11 @@ protected:
     void CloseSerialPort();
     void ApplySerialSettings(const SerialSettings& settings);
 
-    // Queues `data` for the port, never waiting; false when the queue had no room (all of it dropped,
-    // counted).
+    // Queues `data` for the port without waiting; false (all dropped, counted) when it does not fit.
     bool WriteToSerial(const uint8_t* data, size_t length);
     // True while the serial write queue holds kSerialQueueMark bytes or more: stream peers are not read then.
     bool SerialQueueOverMark() const { return write_queue_.size() >= kSerialQueueMark; }
-    // Runs `action` once every byte queued before it has been handed to the device (or dropped); at once if
-    // none wait.
+    // Runs `action` once the bytes queued before it are handed over (or dropped); dropped if the port closes.
     void QueueSerialAction(std::function<void()> action);
     // Bytes waiting for the device.
     size_t SerialQueueSize() const { return write_queue_.size(); }

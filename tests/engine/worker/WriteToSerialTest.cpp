@@ -161,6 +161,22 @@ TEST_F(WriteToSerial, ClosingThePortDropsWhatWaits) {
     EXPECT_EQ(worker->bytes_dropped, waiting);
 }
 
+TEST_F(WriteToSerial, QueuedBytesGoToTheRebuiltVirtualPort) {
+    set_serial_write_timeout_ms(60000);
+    MakeWorker();
+    OpenBoth();
+    FillDevice(50 * 1024);
+    const size_t taken = worker->bytes_written;  // these go with the old terminal
+    close(application);
+    application = -1;
+    ASSERT_TRUE(RunUntil([&] { return worker->opened == 2; }));
+    application = open_raw_terminal(link);
+    ASSERT_GE(application, 0);
+    EXPECT_EQ(Receive(sent.size() - taken), sent.substr(taken));
+    EXPECT_EQ(worker->bytes_dropped, 0u);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 0u) << log.TextAtOrBelow(kLogErr);
+}
+
 TEST_F(WriteToSerial, PortReopenedWhileAReadIsPendingNeverBlocksTheLoop) {
     // The new port gets its read only once the stale completion has run; a
     // write before that must still find a non-blocking descriptor, or a full
