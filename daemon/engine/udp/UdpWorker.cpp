@@ -197,7 +197,7 @@ void UdpWorker::WriteFromSerial(const uint8_t* data, size_t length) {
     const AccessMode outgoing = WithParams([](const ConnectionParams& params) { return params.outgoing; });
     if (outgoing == AccessMode::none) return;
     // One copy per packet, shared by all of its sends.
-    const Packet packet = std::make_shared<const std::vector<uint8_t>>(data, data + length);
+    const Packet packet = MakePacket(data, length);
     switch (outgoing) {
         case AccessMode::first:
             if (!resolved_remotes.empty()) SendTo(packet, resolved_remotes.front());
@@ -220,6 +220,18 @@ void UdpWorker::WriteFromSerial(const uint8_t* data, size_t length) {
 asio::ip::udp::socket* UdpWorker::SocketFor(const Endpoint& destination) {
     asio::ip::udp::socket& socket = destination.address().is_v4() ? receiver_v4->socket : receiver_v6->socket;
     return socket.is_open() ? &socket : nullptr;
+}
+
+UdpWorker::Packet UdpWorker::MakePacket(const uint8_t* data, size_t length) {
+    for (const Packet& pooled : packet_pool_) {
+        if (pooled.use_count() == 1) {
+            pooled->assign(data, data + length);  // keeps its capacity
+            return pooled;
+        }
+    }
+    Packet fresh = std::make_shared<std::vector<uint8_t>>(data, data + length);
+    if (packet_pool_.size() < kPacketPoolSize) packet_pool_.push_back(fresh);
+    return fresh;
 }
 
 void UdpWorker::SendTo(const Packet& packet, const std::vector<Endpoint>& list) {

@@ -49,7 +49,9 @@ private:
         unsigned failures = 0;
         std::array<uint8_t, 65536> buffer;
     };
-    using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+    using Packet = std::shared_ptr<std::vector<uint8_t>>;
+    // Packet buffers kept for reuse; a steady stream then allocates nothing per packet.
+    static constexpr size_t kPacketPoolSize = 16;
 
     // Looks the remotes up one after another, in their configured order,
     // without holding the workloop.
@@ -60,6 +62,7 @@ private:
     void StartReceive(Receiver& receiver);
     void OnReceive(Receiver& receiver, const std::error_code& error, size_t n);
     bool Accepts(AccessMode incoming, const Endpoint& sender);
+    Packet MakePacket(const uint8_t* data, size_t length);
     void SendTo(const Packet& packet, const std::vector<Endpoint>& list);
     void SendOne(const Packet& packet, const Endpoint& destination);
     asio::ip::udp::socket* SocketFor(const Endpoint& destination);
@@ -75,7 +78,8 @@ private:
     // remotes; complete once every lookup has ended ("last" waits for that).
     std::vector<std::vector<Endpoint>> resolved_remotes;
     bool lookups_done_ = false;
-    Endpoint latest_sender;  // set once its port is not 0
+    Endpoint latest_sender;            // set once its port is not 0
+    std::vector<Packet> packet_pool_;  // a buffer only the pool holds has no send pending
 };
 
 }  // namespace kovrel

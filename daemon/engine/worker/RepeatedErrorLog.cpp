@@ -1,5 +1,6 @@
 #include "engine/worker/RepeatedErrorLog.h"
 
+#include <exception>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -25,10 +26,14 @@ void RepeatedErrorLog::OnPeriodEnd(const std::error_code& error) {
     if (error) return;
     period_running_ = false;
     if (repeats_ == 0) return;
-    Flush();
-    // The failures go on: summarise the next period too instead of logging
-    // the next one in full.
-    StartPeriod();
+    try {
+        Flush();
+        // The failures go on: summarise the next period too instead of
+        // logging the next one in full.
+        StartPeriod();
+    } catch (const std::exception& e) {
+        owner_.Log(kLogErr, "Cannot summarise repeated failures: %s", e.what());
+    }
 }
 
 void RepeatedErrorLog::Flush() {
