@@ -51,7 +51,7 @@ public:
     std::error_code ReportErrno(const char* message) const;
 
     const std::string path;     // device or link path; the log tag
-    const uint32_t timeout_ms;  // time limit of one write to this port
+    const uint32_t timeout_ms;  // how long queued data may wait for this port
 
 protected:
     // Logs `message` with `error` (0 counts as an input/output error, since

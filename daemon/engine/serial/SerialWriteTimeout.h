@@ -1,6 +1,7 @@
 #pragma once
-// The time limit of one serial write. The service sets it from its option
-// "read-timeout" at start-up; the engine reads it whenever it makes a port.
+// How long network data may wait for the serial device before it is dropped.
+// The service sets it from its option "read-timeout" at start-up; the engine
+// reads it whenever it makes a port.
 
 #include <cstdint>
 

@@ -33,6 +33,8 @@ bool in_list(const std::vector<UdpWorker::Endpoint>& list, const UdpWorker::Endp
 UdpWorker::UdpWorker(Connection* owner)
     : Worker(owner),
       resolver(workloop),
+      send_errors_(workloop, *this, "Failed to send to remote side"),
+      receive_errors_(workloop, *this, "Failed to receive from socket"),
       receiver_v4(std::make_unique<Receiver>(workloop)),
       receiver_v6(std::make_unique<Receiver>(workloop)) {}
 
@@ -84,14 +86,35 @@ std::error_code UdpWorker::Bind(const asio::ip::udp& family, asio::ip::udp::sock
 
 void UdpWorker::ResolveRemotes() {
     resolved_remotes.clear();
-    const std::vector<RemoteNode> remotes =
-        WithParams([](const ConnectionParams& params) { return params.remotes; });
-    for (const RemoteNode& remote : remotes) {
-        std::error_code error;
-        const auto results = resolver.resolve(remote.host, std::to_string(remote.port),
-                                              asio::ip::resolver_base::flags(), error);
-        // A remote that cannot be looked up is skipped; the ones after it still count.
-        if (CheckError(error, "Failed to resolve remove address %s:%d", remote.host, remote.port)) continue;
+    lookups_done_ = false;
+    remotes_ = WithParams([](const ConnectionParams& params) { return params.remotes; });
+    next_lookup_ = 0;
+    ResolveNext();
+}
+
+void UdpWorker::ResolveNext() {
+    if (next_lookup_ >= remotes_.size()) {
+        lookups_done_ = true;
+        return;
+    }
+    const RemoteNode& remote = remotes_[next_lookup_];
+    resolver.async_resolve(
+        remote.host, std::to_string(remote.port),
+        [this](const std::error_code& error, const asio::ip::udp::resolver::results_type& results) {
+            try {
+                OnResolved(error, results);
+            } catch (const std::exception& e) {
+                Log(kLogErr, "Lookup failed: %s", e.what());
+            }
+        });
+}
+
+void UdpWorker::OnResolved(const std::error_code& error,
+                           const asio::ip::udp::resolver::results_type& results) {
+    if (error == asio::error::operation_aborted) return;  // stopped
+    const RemoteNode& remote = remotes_[next_lookup_++];
+    // A remote that cannot be looked up is skipped; the ones after it still count.
+    if (!CheckError(error, "Failed to resolve remove address %s:%d", remote.host, remote.port)) {
         std::vector<Endpoint> endpoints;
         for (const auto& result : results) {
             const Endpoint endpoint = result.endpoint();
@@ -101,6 +124,7 @@ void UdpWorker::ResolveRemotes() {
         }
         if (!endpoints.empty()) resolved_remotes.push_back(std::move(endpoints));
     }
+    ResolveNext();
 }
 
 void UdpWorker::StartReceive(Receiver& receiver) {
@@ -111,7 +135,7 @@ void UdpWorker::StartReceive(Receiver& receiver) {
 
 void UdpWorker::OnReceive(Receiver& receiver, const std::error_code& error, size_t n) {
     if (error == asio::error::operation_aborted) return;
-    if (CheckError(error, "Failed to receive from socket")) {
+    if (receive_errors_.Report(error, "Failed to receive from socket")) {
         // A failed receive does not silence the socket: try again, pausing
         // when the errors repeat.
         if (++receiver.failures == 1) {
@@ -144,7 +168,8 @@ bool UdpWorker::Accepts(AccessMode incoming, const Endpoint& sender) {
         case AccessMode::last: {
             const bool first = incoming == AccessMode::first;
             if (verbose()) Log(kLogVerbose, "clients = %d", resolved_remotes.size());
-            if (resolved_remotes.empty()) return false;
+            // Until every lookup has ended the last remote is not known.
+            if (resolved_remotes.empty() || (!first && !lookups_done_)) return false;
             const std::vector<Endpoint>& list = first ? resolved_remotes.front() : resolved_remotes.back();
             const bool found = in_list(list, sender);
             if (verbose()) {
@@ -172,13 +197,13 @@ void UdpWorker::WriteFromSerial(const uint8_t* data, size_t length) {
     const AccessMode outgoing = WithParams([](const ConnectionParams& params) { return params.outgoing; });
     if (outgoing == AccessMode::none) return;
     // One copy per packet, shared by all of its sends.
-    const Packet packet = std::make_shared<const std::vector<uint8_t>>(data, data + length);
+    const Packet packet = MakePacket(data, length);
     switch (outgoing) {
         case AccessMode::first:
             if (!resolved_remotes.empty()) SendTo(packet, resolved_remotes.front());
             break;
         case AccessMode::last:
-            if (!resolved_remotes.empty()) SendTo(packet, resolved_remotes.back());
+            if (lookups_done_ && !resolved_remotes.empty()) SendTo(packet, resolved_remotes.back());
             break;
         case AccessMode::latest:
             if (latest_sender.port() != 0 && SocketFor(latest_sender) != nullptr)
@@ -197,6 +222,18 @@ asio::ip::udp::socket* UdpWorker::SocketFor(const Endpoint& destination) {
     return socket.is_open() ? &socket : nullptr;
 }
 
+UdpWorker::Packet UdpWorker::MakePacket(const uint8_t* data, size_t length) {
+    for (const Packet& pooled : packet_pool_) {
+        if (pooled.use_count() == 1) {
+            pooled->assign(data, data + length);  // keeps its capacity
+            return pooled;
+        }
+    }
+    Packet fresh = std::make_shared<std::vector<uint8_t>>(data, data + length);
+    if (packet_pool_.size() < kPacketPoolSize) packet_pool_.push_back(fresh);
+    return fresh;
+}
+
 void UdpWorker::SendTo(const Packet& packet, const std::vector<Endpoint>& list) {
     // Each remote gets one copy, at the first of its addresses an open socket reaches.
     for (const Endpoint& endpoint : list) {
@@ -211,8 +248,8 @@ void UdpWorker::SendOne(const Packet& packet, const Endpoint& destination) {
     SocketFor(destination)
         ->async_send_to(asio::buffer(*packet), destination,
                         [this, packet, destination](const std::error_code& error, size_t n) {
-                            if (CheckError(error, "Failed to send to remote side %s:%d",
-                                           destination.address().to_string(), destination.port()))
+                            if (send_errors_.Report(error, "Failed to send to remote side %s:%d",
+                                                    destination.address().to_string(), destination.port()))
                                 return;
                             if (verbose()) {
                                 Log(kLogVerbose, "Sent %d bytes to remote side %s:%d", n,
@@ -222,7 +259,9 @@ void UdpWorker::SendOne(const Packet& packet, const Endpoint& destination) {
 }
 
 void UdpWorker::Stop() {
+    resolver.cancel();
     resolved_remotes.clear();
+    lookups_done_ = false;
     std::error_code ignored;
     receiver_v4->retry.cancel();
     receiver_v6->retry.cancel();

@@ -49,23 +49,37 @@ private:
         unsigned failures = 0;
         std::array<uint8_t, 65536> buffer;
     };
-    using Packet = std::shared_ptr<const std::vector<uint8_t>>;
+    using Packet = std::shared_ptr<std::vector<uint8_t>>;
+    // Packet buffers kept for reuse; a steady stream then allocates nothing per packet.
+    static constexpr size_t kPacketPoolSize = 16;
 
+    // Looks the remotes up one after another, in their configured order,
+    // without holding the workloop.
     void ResolveRemotes();
+    void ResolveNext();
+    void OnResolved(const std::error_code& error, const asio::ip::udp::resolver::results_type& results);
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);
     void StartReceive(Receiver& receiver);
     void OnReceive(Receiver& receiver, const std::error_code& error, size_t n);
     bool Accepts(AccessMode incoming, const Endpoint& sender);
+    Packet MakePacket(const uint8_t* data, size_t length);
     void SendTo(const Packet& packet, const std::vector<Endpoint>& list);
     void SendOne(const Packet& packet, const Endpoint& destination);
     asio::ip::udp::socket* SocketFor(const Endpoint& destination);
 
     asio::ip::udp::resolver resolver;
+    std::vector<RemoteNode> remotes_;  // as configured when the worker started
+    size_t next_lookup_ = 0;           // index in remotes_ of the lookup under way
+    RepeatedErrorLog send_errors_;
+    RepeatedErrorLog receive_errors_;
     std::unique_ptr<Receiver> receiver_v4;
     std::unique_ptr<Receiver> receiver_v6;
-    // One list per remote whose lookup gave addresses, in the order of the remotes.
+    // One list per remote whose lookup gave addresses, in the order of the
+    // remotes; complete once every lookup has ended ("last" waits for that).
     std::vector<std::vector<Endpoint>> resolved_remotes;
-    Endpoint latest_sender;  // set once its port is not 0
+    bool lookups_done_ = false;
+    Endpoint latest_sender;            // set once its port is not 0
+    std::vector<Packet> packet_pool_;  // a buffer only the pool holds has no send pending
 };
 
 }  // namespace kovrel

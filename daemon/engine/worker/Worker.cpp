@@ -1,8 +1,9 @@
 #include "engine/worker/Worker.h"
 
-#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,10 +27,17 @@ std::error_code system_error(int value) {
 
 }  // namespace
 
-Worker::Worker(Connection* owner) : connection(owner), pause_timer(workloop), wait_timer(workloop) {}
+Worker::Worker(Connection* owner)
+    : connection(owner),
+      pause_timer(workloop),
+      wait_timer(workloop),
+      write_deadline_(workloop),
+      write_errors_(workloop, *this, "Failed to write to serial port"),
+      refusals_(workloop, *this, "Serial write queue full") {}
 
 Worker::~Worker() {
     // Close first, so no pending read can outlive the buffer it reads into.
+    ForgetWriteWatch();
     port_.reset();
 }
 
@@ -55,6 +63,8 @@ void Worker::StopWorkloop() {
     Log(kLogInfo, "Stopping workloop");
     Stop();
     CloseSerialPort();
+    write_errors_.Flush();
+    refusals_.Flush();
     workloop.stop();
     Log(kLogInfo, "Workloop stopped");
 }
@@ -75,6 +85,7 @@ void Worker::OpenSerialPort() {
     ApplySerialSettings(settings);
     OnSerialPortOpened();
     StartSerialRead();
+    DrainWriteQueue();
 }
 
 void Worker::CloseSerialPort() {
@@ -87,8 +98,16 @@ void Worker::CloseSerialPort() {
 
 void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
     // A read still pending on the old port completes as stale and is ignored.
+    ForgetWriteWatch();
     std::swap(port_, next);
     ++port_generation_;
+    // Queued bytes stay for a new port: data arriving just after a virtual
+    // port is rebuilt goes to the new one too, and the age limit still drops
+    // whatever nobody takes. Without a port there is nowhere for them to go.
+    if (!port_) {
+        DropQueued(write_queue_.Clear());
+        CheckBelowMark();
+    }
 }
 
 void Worker::UpdateSerialSettings() {
@@ -155,9 +174,11 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
                 // The last application closed a virtual port, or the device
                 // went away: make a new port. The old one goes only after the
                 // new link is up, so the path never goes missing meanwhile.
+                ForgetWriteWatch();
                 std::unique_ptr<SerialPort> old = std::move(port_);
                 ++port_generation_;
                 OpenSerialPort();
+                if (!port_) DropQueued(write_queue_.Clear());
             } else {
                 CheckError(error, "Failed to read from serial port");
             }
@@ -172,8 +193,20 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
         Packetise(rules);
         StartSerialRead();
     } catch (const std::exception& e) {
-        flushing_ = false;
-        Log(kLogErr, "Serial read failed: %s", e.what());
+        ResumeAfterFault(e.what());
+    } catch (...) {
+        ResumeAfterFault("unknown exception");
+    }
+}
+
+void Worker::ResumeAfterFault(const char* what) {
+    // The port must not be abandoned because one packet could not be sent.
+    flushing_ = false;
+    Log(kLogErr, "Serial read failed: %s", what);
+    try {
+        StartSerialRead();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Cannot read from serial port: %s", e.what());
     }
 }
 
@@ -223,9 +256,17 @@ void Worker::Packetise(const PacketSettings& rules) {
 
 void Worker::FlushToNetwork(size_t n) {
     n = std::min(n, read_buffer.size());
+    // The packet leaves the buffer even when sending it throws, so a packet
+    // that cannot be sent is not offered again with every later read.
+    struct Consume {
+        Worker& worker;
+        size_t n;
+        ~Consume() {
+            worker.read_buffer.Consume(n);
+            worker.delimiter_scanned_ -= std::min(worker.delimiter_scanned_, n);
+        }
+    } consume{*this, n};
     WriteFromSerial(read_buffer.data(), n);
-    read_buffer.Consume(n);
-    delimiter_scanned_ -= std::min(delimiter_scanned_, n);
 }
 
 void Worker::FlushOnTimer(const char* which) {
@@ -236,8 +277,9 @@ void Worker::FlushOnTimer(const char* which) {
         flushing_ = false;
         StartSerialRead();  // in case the network side reopened the port meanwhile
     } catch (const std::exception& e) {
-        flushing_ = false;
-        Log(kLogErr, "Packet flush failed: %s", e.what());
+        ResumeAfterFault(e.what());
+    } catch (...) {
+        ResumeAfterFault("unknown exception");
     }
 }
 
@@ -246,48 +288,172 @@ void Worker::ResetBothTimers() {
     ResetWaitTimer();
 }
 
-std::error_code Worker::WriteToSerial(const uint8_t* data, size_t length) {
-    if (!port_ || length == 0) return {};
+bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
+    if (!port_ || length == 0) return true;
     Log(kLogVerbose, "writing %zd bytes", length);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(port_->timeout_ms);
-    const int fd = port_->native_handle();
-    size_t left = length;
-    std::error_code result;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            result = system_error(EIO);
-            break;
+    if (write_queue_.empty()) {
+        // Nothing waits: hand the data to the device at once.
+        ssize_t n;
+        do n = ::write(port_->native_handle(), data, length);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN) {
+            WriteFailed(errno);
+            DropQueued(length);
+            return true;
         }
-        const ssize_t n = ::write(fd, data, left);
         if (n > 0) {
+            DeviceTook(static_cast<size_t>(n));
             data += n;
-            left -= static_cast<size_t>(n);
-            if (left == 0) break;
+            length -= static_cast<size_t>(n);
+            if (length == 0) return true;
+        }
+    }
+    if (!write_queue_.Push(data, length, SerialWriteQueue::Clock::now())) {
+        bytes_dropped += length;
+        refusals_.Report(system_error(ENOBUFS), "Serial write queue full, %zu bytes dropped", length);
+        return false;
+    }
+    if (SerialQueueOverMark()) over_mark_ = true;
+    WaitForDevice();
+    return true;
+}
+
+void Worker::QueueSerialAction(std::function<void()> action) {
+    if (write_queue_.empty()) {
+        action();
+        return;
+    }
+    write_queue_.PushAction(std::move(action));
+}
+
+void Worker::DrainWriteQueue() {
+    RunDueActions();
+    while (port_ && !write_queue_.empty()) {
+        // Bytes behind an action wait until it has run.
+        size_t allowed = write_queue_.BytesBeforeNextAction();
+        const auto [first, first_size] = write_queue_.First();
+        const auto [second, second_size] = write_queue_.Second();
+        iovec pieces[2] = {{const_cast<uint8_t*>(first), std::min(first_size, allowed)}, {nullptr, 0}};
+        allowed -= pieces[0].iov_len;
+        if (allowed > 0) pieces[1] = {const_cast<uint8_t*>(second), std::min(second_size, allowed)};
+        const ssize_t n = ::writev(port_->native_handle(), pieces, pieces[1].iov_len > 0 ? 2 : 1);
+        if (n > 0) {
+            write_queue_.Consume(static_cast<size_t>(n));
+            DeviceTook(static_cast<size_t>(n));
+            RunDueActions();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            result = system_error(errno);
-            break;
+            WriteFailed(errno);
+            DropQueued(write_queue_.Clear());
         }
-        // The device takes nothing now (full, or stopped by flow control):
-        // sleep until it can, or until the time is up.
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd watch{fd, POLLOUT, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(remaining));
-        if (ready < 0 && errno != EINTR) {
-            result = system_error(errno);
-            break;
+        break;
+    }
+    WaitForDevice();
+    CheckBelowMark();
+}
+
+void Worker::WaitForDevice() {
+    if (!port_ || write_queue_.empty()) return;
+    if (!write_wait_pending_) {
+        if (!write_watch_) {
+            const int fd = ::dup(port_->native_handle());
+            if (fd < 0) {
+                // Without a way to wait, the age limit still empties the queue.
+                write_errors_.Report(system_error(errno), "Failed to write to serial port");
+            } else {
+                write_watch_ = std::make_unique<asio::posix::stream_descriptor>(workloop, fd);
+            }
         }
-        if (ready > 0 && (watch.revents & POLLOUT) == 0) {
-            result = system_error(EIO);  // hung up or failed: it will accept nothing
-            break;
+        if (write_watch_) {
+            write_wait_pending_ = true;
+            write_watch_->async_wait(asio::posix::stream_descriptor::wait_write,
+                                     [this, generation = port_generation_](const std::error_code& error) {
+                                         OnDeviceWritable(generation, error);
+                                     });
         }
     }
-    if (!CheckError(result, "Failed to write to serial port")) bytes_written += length;
-    return result;
+    ArmWriteDeadline();
+}
+
+void Worker::OnDeviceWritable(uint64_t port_generation, const std::error_code& error) {
+    try {
+        // A wait on a port that has gone was forgotten with its descriptor.
+        if (port_generation != port_generation_ || error == asio::error::operation_aborted) return;
+        write_wait_pending_ = false;
+        if (error) {
+            write_errors_.Report(error, "Failed to write to serial port");
+            DropQueued(write_queue_.Clear());
+            CheckBelowMark();
+            return;
+        }
+        DrainWriteQueue();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Serial write failed: %s", e.what());
+    }
+}
+
+void Worker::ArmWriteDeadline() {
+    if (deadline_armed_ || write_queue_.empty() || !port_) return;
+    deadline_armed_ = true;
+    write_deadline_.expires_at(write_queue_.OldestQueued() + std::chrono::milliseconds(port_->timeout_ms));
+    write_deadline_.async_wait([this](const std::error_code& error) { OnWriteDeadline(error); });
+}
+
+void Worker::OnWriteDeadline(const std::error_code& error) {
+    try {
+        deadline_armed_ = false;
+        if (error || !port_) return;
+        const auto cutoff = SerialWriteQueue::Clock::now() - std::chrono::milliseconds(port_->timeout_ms);
+        const size_t dropped = write_queue_.DropQueuedBefore(cutoff);
+        if (dropped > 0) {
+            // The first drop of a stall is logged; later ones are summarised.
+            DropQueued(dropped);
+            write_errors_.Report(system_error(EIO), "Failed to write to serial port, %zu bytes dropped",
+                                 dropped);
+        }
+        RunDueActions();
+        ArmWriteDeadline();
+        CheckBelowMark();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Serial write failed: %s", e.what());
+    }
+}
+
+void Worker::DeviceTook(size_t n) {
+    bytes_written += n;
+}
+
+void Worker::WriteFailed(int error) {
+    write_errors_.Report(system_error(error), "Failed to write to serial port");
+}
+
+void Worker::DropQueued(size_t n) {
+    bytes_dropped += n;
+}
+
+void Worker::RunDueActions() {
+    SerialWriteQueue::Action action;
+    while (write_queue_.TakeDueAction(action)) action();
+}
+
+void Worker::CheckBelowMark() {
+    if (!over_mark_ || SerialQueueOverMark()) return;
+    over_mark_ = false;
+    OnSerialQueueBelowMark();
+}
+
+void Worker::ForgetWriteWatch() {
+    write_wait_pending_ = false;
+    if (!write_watch_) return;
+    // Released, not closed through asio: the descriptor shares its file
+    // description with the port, whose settings must stay as they are.
+    std::error_code ignored;
+    write_watch_->cancel(ignored);
+    const int fd = write_watch_->release();
+    if (fd >= 0) ::close(fd);
+    write_watch_.reset();
 }
 
 }  // namespace kovrel

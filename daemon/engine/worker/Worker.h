@@ -1,10 +1,10 @@
 #pragma once
 // The base of every worker: one running connection's event loop and its
 // serial side. It opens (and reopens) the port, applies the serial settings,
-// reads, cuts what it reads into packets by the connection's rules and writes
-// network data to the port within the write time limit. Subclasses add the
-// network side: they get packets through WriteFromSerial and hand received
-// data to WriteToSerial.
+// reads, cuts what it reads into packets by the connection's rules and queues
+// network data for the port, writing it as the device takes it. Subclasses
+// add the network side: they get packets through WriteFromSerial and hand
+// received data to WriteToSerial.
 //
 // Threads: the connection constructs and destroys the worker on the main
 // thread while the workloop is not running; everything else runs on the
@@ -16,11 +16,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <pugixml.hpp>
 
 #include "engine/params/ConnectionParams.h"
@@ -28,6 +31,8 @@
 #include "engine/serial/SerialPort.h"
 #include "engine/worker/PacketTimer.h"
 #include "engine/worker/ReadBuffer.h"
+#include "engine/worker/RepeatedErrorLog.h"
+#include "engine/worker/SerialWriteQueue.h"
 
 namespace kovrel {
 
@@ -37,6 +42,8 @@ class Worker : public virtual Loggable {
 public:
     // Bytes waiting for a delimiter are sent anyway once this many are buffered.
     static constexpr size_t kReadBufferLimit = 32 * 1024;
+    // Above this many queued bytes a stream peer is not read (one more read of any size we make still fits).
+    static constexpr size_t kSerialQueueMark = SerialWriteQueue::kLimit - 64 * 1024;
 
     explicit Worker(Connection* connection);
     virtual ~Worker();
@@ -66,6 +73,7 @@ public:
     const size_t read_size = 4000;           // bytes asked for by each serial read
     std::atomic<uint64_t> bytes_read{0};     // from the serial port
     std::atomic<uint64_t> bytes_written{0};  // to the serial port
+    std::atomic<uint64_t> bytes_dropped{0};  // network data that never reached the port
 
 protected:
     // The network side.
@@ -77,16 +85,22 @@ protected:
     virtual void WriteFromSerial(const uint8_t* data, size_t length) = 0;
     virtual void OnSerialPortOpened() {}
     virtual void OnSerialPortClosing() {}
+    // Called once the serial write queue, having been over its mark, drains below it.
+    virtual void OnSerialQueueBelowMark() {}
 
     // Opens or reopens the serial side; a failure leaves it as it was.
     void OpenSerialPort();
     void CloseSerialPort();
     void ApplySerialSettings(const SerialSettings& settings);
 
-    // Writes all of `data`, waiting while the device accepts nothing, for at
-    // most the port's time limit (then EIO). Blocks the workloop meanwhile.
-    // Without a port the data is dropped.
-    std::error_code WriteToSerial(const uint8_t* data, size_t length);
+    // Queues `data` for the port without waiting; false (all dropped, counted) when it does not fit.
+    bool WriteToSerial(const uint8_t* data, size_t length);
+    // True while the serial write queue holds kSerialQueueMark bytes or more: stream peers are not read then.
+    bool SerialQueueOverMark() const { return write_queue_.size() >= kSerialQueueMark; }
+    // Runs `action` once the bytes queued before it are handed over (or dropped); dropped if the port closes.
+    void QueueSerialAction(std::function<void()> action);
+    // Bytes waiting for the device.
+    size_t SerialQueueSize() const { return write_queue_.size(); }
 
     // Calls `read` with the connection's parameters under its mutex; `read`
     // copies what it needs.
@@ -107,13 +121,37 @@ private:
     void Packetise(const PacketSettings& rules);
     void FlushToNetwork(size_t n);
     void FlushOnTimer(const char* which);
+    void ResumeAfterFault(const char* what);
     void ResetBothTimers();
     void ReplacePort(std::unique_ptr<SerialPort> next);
+
+    void DrainWriteQueue();
+    void WaitForDevice();
+    void OnDeviceWritable(uint64_t port_generation, const std::error_code& error);
+    void ArmWriteDeadline();
+    void OnWriteDeadline(const std::error_code& error);
+    void DeviceTook(size_t n);
+    void WriteFailed(int error);
+    void DropQueued(size_t n);
+    void RunDueActions();
+    void CheckBelowMark();
+    void ForgetWriteWatch();
 
     std::unique_ptr<SerialPort> port_;
     ReadBuffer read_buffer;
     PacketTimer pause_timer;
     PacketTimer wait_timer;
+
+    SerialWriteQueue write_queue_;
+    // A second descriptor of the port, only to learn when the device takes
+    // data again; made at the first write the device refuses.
+    std::unique_ptr<asio::posix::stream_descriptor> write_watch_;
+    asio::steady_timer write_deadline_;  // drops what the device did not take in time
+    RepeatedErrorLog write_errors_;
+    RepeatedErrorLog refusals_;
+    bool write_wait_pending_ = false;  // the one write in flight: a wait for the device
+    bool deadline_armed_ = false;
+    bool over_mark_ = false;  // the subclass was told (by SerialQueueOverMark) to hold back
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does
     bool read_pending_ = false;     // at most one read into read_buffer at a time

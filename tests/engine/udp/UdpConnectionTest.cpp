@@ -40,6 +40,8 @@ protected:
         ASSERT_TRUE(configure(connection, xml).ok);
         ASSERT_TRUE(connection.Start().ok);
         ASSERT_TRUE(test::wait_until([&] { return log.Count(kLogNotice, "Started") == 1; }));
+        // The remotes are looked up after the start, without holding the workloop.
+        ASSERT_TRUE(test::wait_until([&] { return log.Count(kLogDebug, "Resolved ") == 3; }));
         local_port = UdpPeer::WildcardPortOfThisProcess();
         ASSERT_NE(local_port, 0);
         app = test::open_raw_terminal(path);

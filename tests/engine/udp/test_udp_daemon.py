@@ -3,6 +3,7 @@ pseudo-terminal applications and UDP peers on loopback."""
 
 import os
 import socket
+import time
 
 import pytest
 
@@ -60,6 +61,8 @@ def test_failed_lookup_skips_only_that_remote(kovreld, tmp_path):
                     '<access incoming="all" outgoing="all"/>')
     daemon.wait_for_log(r"<3>.*: Failed to resolve remove address no-such-host\.invalid:5000: \(")
     daemon.wait_for_log(r"<5>.*: Started\n")
+    # The lookups run in order without holding the connection; the third ends last.
+    daemon.wait_for_log(rf"<7>.*: Resolved 127\.0\.0\.1:{third.getsockname()[1]} into ")
     os.write(app, b"hello")
     assert first.recv(65536) == b"hello"
     assert third.recv(65536) == b"hello"
@@ -84,4 +87,19 @@ def test_whole_datagrams_of_any_size_reach_the_port(kovreld, tmp_path):
     big = bytes(i % 251 for i in range(65000))
     sender.sendto(big, ("127.0.0.1", LOCAL))
     assert read_exactly(app, len(big)) == big
+    os.close(app)
+
+
+def test_unreachable_remote_logs_one_line_then_summaries(kovreld, tmp_path):
+    daemon = start_daemon(kovreld)
+    # The namespace has no route beyond loopback: every send fails at once.
+    app = start_udp(tmp_path, f'<local port="{LOCAL}" v6="false"/><remote host="192.0.2.1" port="5000"/>'
+                    '<access outgoing="all"/>')
+    daemon.wait_for_log(r"<7>.*: Resolved 192\.0\.2\.1:5000 into ")
+    end = time.monotonic() + 12  # past one summary period
+    while time.monotonic() < end:
+        os.write(app, b"x")
+        time.sleep(0.01)
+    daemon.wait_for_log(r"<3>.*: Failed to send to remote side: repeated \d+ times\n")
+    assert daemon.output().count("Failed to send to remote side 192.0.2.1:5000: (") == 1
     os.close(app)

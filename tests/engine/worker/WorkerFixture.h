@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,17 @@ public:
     using Worker::ApplySerialSettings;
     using Worker::CloseSerialPort;
     using Worker::OpenSerialPort;
+    using Worker::QueueSerialAction;
+    using Worker::SerialQueueOverMark;
+    using Worker::SerialQueueSize;
     using Worker::Worker;
     using Worker::WriteToSerial;
 
     void DescribeStatus(pugi::xml_node) override {}
 
     std::vector<std::string> packets;
-    int starts = 0, stops = 0, opened = 0, closing = 0;
+    int starts = 0, stops = 0, opened = 0, closing = 0, below_mark = 0;
+    int throw_next = 0;  // this many packets are refused with an exception
 
     std::string Joined() const {
         std::string all;
@@ -45,10 +50,12 @@ protected:
     void Start() override { ++starts; }
     void Stop() override { ++stops; }
     void WriteFromSerial(const uint8_t* data, size_t length) override {
+        if (throw_next > 0 && throw_next--) throw std::runtime_error("network side failed");
         packets.emplace_back(reinterpret_cast<const char*>(data), length);
     }
     void OnSerialPortOpened() override { ++opened; }
     void OnSerialPortClosing() override { ++closing; }
+    void OnSerialQueueBelowMark() override { ++below_mark; }
 };
 
 inline std::error_code configure(Connection& connection, const std::string& inner,

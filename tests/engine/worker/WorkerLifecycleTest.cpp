@@ -31,7 +31,7 @@ std::string read_exactly(int fd, size_t count) {
 
 class WorkerLifecycle : public WorkerFixture {
 protected:
-    std::error_code Write(const std::string& data) {
+    bool Write(const std::string& data) {
         return worker->WriteToSerial(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     }
 };
@@ -77,7 +77,7 @@ TEST_F(WorkerLifecycle, PortThatCannotOpenLeavesTheSerialSideClosedButStartsTheN
     EXPECT_EQ(worker->starts, 1);
     EXPECT_EQ(worker->opened, 0);
     EXPECT_EQ(log.Count(kLogErr, "Failed to open serial device"), 1u);
-    EXPECT_EQ(Write("dropped"), std::error_code());
+    EXPECT_TRUE(Write("dropped"));
     EXPECT_EQ(worker->bytes_written, 0u);
 }
 
@@ -90,7 +90,7 @@ TEST_F(WorkerLifecycle, RealDeviceCarriesBytesBothWays) {
     ASSERT_NE(worker->port(), nullptr);
     device.Write("from device");
     ASSERT_TRUE(RunUntil([&] { return worker->Joined() == "from device"; }));
-    EXPECT_EQ(Write("to device"), std::error_code());
+    EXPECT_TRUE(Write("to device"));
     EXPECT_EQ(device.Read(9), "to device");
     EXPECT_EQ(worker->bytes_read, 11u);
     EXPECT_EQ(worker->bytes_written, 9u);
@@ -114,7 +114,7 @@ TEST_F(WorkerLifecycle, VirtualPortIsRebuiltWhenTheLastApplicationCloses) {
     ASSERT_GE(application, 0);
     Feed("two");
     EXPECT_EQ(worker->packets, (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(Write("back"), std::error_code());
+    EXPECT_TRUE(Write("back"));
     EXPECT_EQ(read_exactly(application, 4), "back");
     EXPECT_EQ(log.TextAtOrBelow(kLogErr), "");
 }
@@ -133,6 +133,16 @@ TEST_F(WorkerLifecycle, ReopeningWhileAReadIsPendingKeepsOneReadAndEveryByteOnce
     EXPECT_EQ(worker->packets, (std::vector<std::string>{"abcd", "efgh"}));
     EXPECT_EQ(worker->bytes_read, 10u);
     EXPECT_EQ(log.TextAtOrBelow(kLogErr), "");
+}
+
+TEST_F(WorkerLifecycle, ReadingGoesOnAfterTheNetworkSideThrows) {
+    MakeWorker();
+    OpenBoth();
+    worker->throw_next = 1;
+    Feed("lost");
+    EXPECT_EQ(log.Count(kLogErr, "Serial read failed: network side failed"), 1u);
+    Feed("kept");  // a read is pending again, and the failed packet is not offered twice
+    EXPECT_EQ(worker->packets, std::vector<std::string>{"kept"});
 }
 
 }  // namespace

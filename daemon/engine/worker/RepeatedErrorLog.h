@@ -1,0 +1,64 @@
+#pragma once
+// Keeps one failing operation of a connection from flooding the log: the
+// first failure is logged in full, and failures within the following period
+// are only counted and summarised ("... repeated N times") once the period
+// ends. A period with no failure ends the cycle; the next failure is logged
+// in full again.
+//
+// Threads: used only on its event loop, whose object it must not outlive.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "engine/log/Loggable.h"
+
+namespace kovrel {
+
+class RepeatedErrorLog {
+public:
+    static constexpr std::chrono::milliseconds kDefaultPeriod{10000};
+
+    // `subject` names the operation in the summary line, e.g. "Failed to send".
+    RepeatedErrorLog(asio::io_context& loop, const Loggable& owner, std::string subject,
+                     std::chrono::milliseconds period = kDefaultPeriod);
+    RepeatedErrorLog(const RepeatedErrorLog&) = delete;
+    RepeatedErrorLog& operator=(const RepeatedErrorLog&) = delete;
+
+    // One failure: logged like Loggable::CheckError, or counted while a
+    // period runs. Returns true for a failure (cancelled ones included, which
+    // are neither logged nor counted), false for success.
+    template <typename... Args>
+    bool Report(const std::error_code& error, const char* format, const Args&... args) {
+        if (!error) return false;
+        if (error == std::errc::operation_canceled || IsAborted(error)) return true;
+        if (period_running_) {
+            ++repeats_;
+            return true;
+        }
+        owner_.CheckError(error, format, args...);
+        StartPeriod();
+        return true;
+    }
+
+    // Logs the count of failures not yet summarised, if any (at stop).
+    void Flush();
+
+private:
+    static bool IsAborted(const std::error_code& error);
+    void StartPeriod();
+    void OnPeriodEnd(const std::error_code& error);
+
+    const Loggable& owner_;
+    const std::string subject_;
+    const std::chrono::milliseconds period_;
+    asio::steady_timer timer_;
+    bool period_running_ = false;
+    size_t repeats_ = 0;  // failures in the running period, not yet logged
+};
+
+}  // namespace kovrel
