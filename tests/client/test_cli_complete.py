@@ -118,6 +118,9 @@ def test_device_paths_are_matched_literally(kovrelcli, entries, word, expected):
 @pytest.mark.parametrize("option,pattern", [("-v", "/tmp/*"), ("--virt", "/tmp/*"), ("--virtual", "/tmp/*"),
                                             ("-r", "/dev/tty*"), ("--real", "/dev/tty*")])
 def test_empty_device_path_starts_from_the_usual_place(kovrelcli, option, pattern):
+    # /tmp is the test's own (see in_namespace.sh), so its listing holds still.
+    for name in ("ttyV0", "ttyV1"):
+        open(os.path.join("/tmp", name), "w").close()
     result = complete(kovrelcli, "add", option, "")
     assert result.returncode == 0
     assert result.stdout.splitlines() == sorted(glob.glob(pattern))

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command in a private mount and network namespace, with loopback up and
 # the daemon's fixed system paths (/var/tmp, /var/lib/Vantorhaus,
-# /etc/Vantorhaus) on fresh tmpfs mounts, so nothing of the machine is touched.
+# /etc/Vantorhaus) and /tmp on fresh tmpfs mounts, so nothing of the machine is touched.
 # KOVREL_SCRATCH names the test's own folder.
 set -eu
 
@@ -38,6 +38,7 @@ private_dir() {
 # Daemonised tests log to syslog: keep their lines away from the machine's logger.
 if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
 
+private_dir /tmp
 private_dir /var/tmp
 private_dir /var/lib/Vantorhaus
 private_dir /etc/Vantorhaus

@@ -2,6 +2,7 @@
 // every offset, and lying across the end of its ring. The expected bytes
 // follow RFC 854, 856 and 2217 and this daemon's code forms: a server answers
 // a low-form command in the high form and a high-form one in the low form.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,8 +243,10 @@ TEST_P(TelnetInput, AcrossTheRingEnd) {
         SCOPED_TRACE("ring ends after byte " + std::to_string(at));
         std::vector<uint8_t> first(Telnet::kRingSize - 2 - at, 'x');
         first.push_back(255);
-        std::vector<uint8_t> second{241};
-        second.insert(second.end(), input.begin(), input.end());
+        // Built by copy rather than insert: g++ 12 at -O2 misreads the insert
+        // into a one-byte vector as out of bounds.
+        std::vector<uint8_t> second(1 + input.size(), 241);
+        std::copy(input.begin(), input.end(), second.begin() + 1);
 
         auto expected = GetParam().expected;
         if (expected.empty() || expected[0].kind != TelnetEvent::kSerial)
