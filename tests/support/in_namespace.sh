@@ -38,9 +38,28 @@ private_dir() {
 # Daemonised tests log to syslog: keep their lines away from the machine's logger.
 if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
 
-private_dir /tmp
 private_dir /var/tmp
 private_dir /var/lib/Vantorhaus
 private_dir /etc/Vantorhaus
+
+# /tmp comes last, since this source tree and the scratch folder may live below
+# it: each is bound into the new /tmp from the old one, which stays reachable
+# through the working directory (hence relative sources, not canonicalised).
+source_root=$(cd "$(dirname "$0")/../.." && pwd -P)
+here=$(pwd)
+cd /tmp
+mount -t tmpfs kovrel-private /tmp
+for keep in "$source_root" "$KOVREL_SCRATCH"; do
+    case "$keep" in
+        /tmp/*)
+            inside=${keep#/tmp/}
+            if [ ! -d "/tmp/$inside" ]; then
+                mkdir -p "/tmp/$inside"
+                mount --no-canonicalize --bind "./$inside" "/tmp/$inside"
+            fi
+            ;;
+    esac
+done
+cd "$here"
 
 exec "$@"
