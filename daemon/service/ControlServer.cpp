@@ -15,6 +15,7 @@
 
 #include "engine/log/OsError.h"
 #include "engine/log/QuotedPath.h"
+#include "engine/os/FileDescriptor.h"
 
 namespace kovrel {
 
@@ -27,19 +28,17 @@ constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kSocketMode = 0660;
 constexpr int kBacklog = 4096;
 
-// A path as the path library writes it: in double quotes.
 // True when something accepts connections on the Unix socket at `path`.
 bool someone_listens(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof(address.sun_path) - 1);
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
-    ::close(fd);
     return result == 0;
 }
 
