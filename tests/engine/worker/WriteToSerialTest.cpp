@@ -82,7 +82,6 @@ TEST_F(WriteToSerial, DataNotTakenInTimeIsDroppedWithOneLineWithoutBurningCpu) {
     MakeWorker();
     OpenBoth();
     FillDevice(40 * 1024);
-    const size_t taken = worker->bytes_written;
     bool action_ran = false;
     worker->QueueSerialAction([&] { action_ran = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -96,6 +95,9 @@ TEST_F(WriteToSerial, DataNotTakenInTimeIsDroppedWithOneLineWithoutBurningCpu) {
               wall / 2 + std::chrono::milliseconds(50));  // waiting, not spinning
 
     EXPECT_TRUE(action_ran);  // an action behind dropped bytes still runs
+    // The terminal may free room for a few more bytes after the fill, so what
+    // it took is read at the end: every byte was either taken or dropped.
+    const size_t taken = worker->bytes_written;
     EXPECT_EQ(worker->bytes_dropped, sent.size() - taken);
     EXPECT_EQ(log.Count(kLogErr, "Failed to write to serial port"), 1u) << log.TextAtOrBelow(kLogErr);
     EXPECT_EQ(log.Count(kLogErr, " bytes dropped: (asio.system:5) Input/output error"), 1u);
