@@ -151,8 +151,13 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
     });
 }
 
+void Worker::HoldSerialReads(bool hold) {
+    reads_held_ = hold;
+    if (!hold) StartSerialRead();
+}
+
 void Worker::StartSerialRead() {
-    if (!port_ || read_pending_ || flushing_) return;
+    if (!port_ || read_pending_ || flushing_ || reads_held_) return;
     read_pending_ = true;
     uint8_t* space = read_buffer.Prepare(read_size);
     port_->async_read_some(asio::buffer(space, read_size),

@@ -101,6 +101,9 @@ protected:
     void QueueSerialAction(std::function<void()> action);
     // Bytes waiting for the device.
     size_t SerialQueueSize() const { return write_queue_.size(); }
+    // While held, the serial port is not read: the network side cannot take
+    // more, so the device (or the application) waits as on a slow line.
+    void HoldSerialReads(bool hold);
 
     // Calls `read` with the connection's parameters under its mutex; `read`
     // copies what it needs.
@@ -155,6 +158,7 @@ private:
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does
     bool read_pending_ = false;     // at most one read into read_buffer at a time
+    bool reads_held_ = false;       // see HoldSerialReads
     bool flushing_ = false;         // read_buffer is being handed out: no new read may move it
     size_t delimiter_scanned_ = 0;  // leading buffered bytes known to hold no delimiter...
     uint8_t scanned_for_ = 0;       // ...of this value

@@ -1,0 +1,130 @@
+#pragma once
+// The core of every TCP worker: the peers that passed their handshake, the
+// handshakes under way (one thread each), reading and decrypting what peers
+// send, queueing and encrypting what goes to them, and opening an on-demand
+// serial port around the first and last peer. The roles (client, server) make
+// the peers and hand them to Handshake; raw and Telnet workers decide what
+// peer data means (OnPeerData) and who gets serial data.
+//
+// Flow control, so that nothing is lost between a fast side and a slow one:
+// - a peer is not read while the serial write queue is over its mark, so a
+//   slow device holds the sender back through TCP itself;
+// - while any listed peer has more than kBacklogHigh bytes queued, the serial
+//   port is not read, until every queue is under kBacklogLow again; a peer
+//   that stays over the mark for kBacklogLimit is dropped, so one stuck peer
+//   cannot hold the others for ever.
+//
+// Threads: as for Worker, everything runs on the workloop, except the
+// handshake threads, which use only their own peer's socket and the key cache
+// and post their result back.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "engine/handshake/HandshakeSocket.h"
+#include "engine/tcp/Peer.h"
+#include "engine/tcp/SendBuffer.h"
+#include "engine/worker/Worker.h"
+
+namespace kovrel {
+
+class RsaKeysProvider;
+
+class TcpWorker : public Worker {
+public:
+    using Endpoint = asio::ip::tcp::endpoint;
+    using PeerPtr = std::shared_ptr<Peer>;
+
+    static constexpr size_t kBacklogHigh = 1024 * 1024;
+    static constexpr size_t kBacklogLow = 256 * 1024;
+    static constexpr std::chrono::seconds kBacklogLimit{30};
+    // Bytes one peer read asks for; Telnet peers keep the engine's smaller size.
+    static constexpr size_t kPeerReadSize = 2048;
+
+    TcpWorker(Connection* connection, std::shared_ptr<RsaKeysProvider> keys);
+    // Closes the listed peers, ends the handshakes under way and joins their threads.
+    ~TcpWorker() override;
+
+    // Update tasks, run on the workloop after a parameter change.
+    virtual void UpdateReconnect() {}
+    // Nagle and keepalive on every listed peer, with one result line per option.
+    void ApplySocketOptions();
+
+    // Shorter limits for tests.
+    void SetHandshakeTimeLimit(std::chrono::milliseconds limit) { handshake_time_limit_ = limit; }
+    void SetBacklogLimit(std::chrono::milliseconds limit) { backlog_limit_ = limit; }
+
+protected:
+    // A handshake thread and the handshake it runs, for one peer.
+    struct HandshakeRun {
+        std::unique_ptr<Handshaker> handshaker;
+        std::thread thread;
+    };
+
+    // Starts the handshake of a new peer on a thread of its own; the result
+    // lists the peer (if CanAcceptPeer still allows) or reports it to OnPeerError.
+    void Handshake(const PeerPtr& peer);
+
+    virtual void AddPeer(const PeerPtr& peer);
+    virtual bool CanAcceptPeer() = 0;
+    // Unlists the peer and closes it; forgets it as the latest sender.
+    virtual void RemovePeer(const PeerPtr& peer);
+    // A failed handshake, read or write; runs at most once per peer.
+    virtual void OnPeerError(const PeerPtr& peer, const std::error_code& error);
+    // Bytes a listed peer sent, decrypted; valid only during the call.
+    virtual void OnPeerData(const PeerPtr& peer, const uint8_t* data, size_t length) = 0;
+    // The read size of this worker's peers.
+    virtual size_t PeerReadSize() const { return kPeerReadSize; }
+
+    // Queues `buffer` for the peer (encrypting a copy for a keyed peer).
+    // Nothing goes to a peer that is not listed: its handshake may own the socket.
+    void SendToPeer(const PeerPtr& peer, const SendBuffer& buffer);
+    // SendToPeer for every listed peer, in list order.
+    void Broadcast(const SendBuffer& buffer);
+    // A send buffer holding a copy of the bytes; reuses buffers no queue holds any more.
+    SendBuffer MakeSendBuffer(const uint8_t* data, size_t length);
+
+    void OnSerialQueueBelowMark() override;
+
+    bool IsListed(const PeerPtr& peer) const;
+    bool IsLatest(const Peer& peer) const { return latest.port() != 0 && peer.remote == latest; }
+
+    // The remote endpoint of the peer whose data was accepted last; port 0: none.
+    Endpoint latest;
+    std::shared_ptr<RsaKeysProvider> keys;
+    std::map<PeerPtr, HandshakeRun> handshakes;  // ordered by peer address
+    std::vector<PeerPtr> peers;                  // listed, in order of listing
+
+private:
+    static constexpr size_t kSendBufferPoolSize = 32;
+
+    void RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, const std::string& password);
+    void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
+    void EndHandshakes() noexcept;
+
+    void StartPeerRead(const PeerPtr& peer);
+    void OnPeerRead(const PeerPtr& peer, const std::error_code& error, size_t n);
+    void HoldPeerReads();
+    void StartPeerWrite(const PeerPtr& peer);
+    void OnPeerWritten(const PeerPtr& peer, const std::error_code& error, size_t n);
+    void ReportPeerError(const PeerPtr& peer, const std::error_code& error);
+
+    void CheckBacklog(const PeerPtr& peer);
+    void ForgetBacklog(Peer& peer);
+    void OnBacklogTimeout(const PeerPtr& peer, const std::error_code& error);
+
+    std::chrono::milliseconds handshake_time_limit_ = HandshakeSocket::kTimeLimit;
+    std::chrono::milliseconds backlog_limit_ = kBacklogLimit;
+    size_t backlogged_peers_ = 0;  // listed peers over kBacklogHigh
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> send_buffer_pool_;
+};
+
+}  // namespace kovrel
