@@ -25,8 +25,9 @@ def wait_until(condition, timeout=DEADLINE, interval=0.02, what="condition"):
 class KovreldProcess:
     """Runs kovreld with the given arguments and collects what it prints."""
 
-    def __init__(self, binary, args, **popen_options):
-        self.args = [binary] + list(args)
+    def __init__(self, binary, args, command_prefix=(), **popen_options):
+        # The prefix runs first and must exec the binary, so that the pid is the daemon's.
+        self.args = list(command_prefix) + [binary] + list(args)
         self._lines = []
         self._raw = bytearray()
         self._changed = threading.Condition()
