@@ -34,9 +34,9 @@ def run_in_namespace():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def request(xml):
+def request(xml, path=CONTROL):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as control:
-        control.connect(CONTROL)
+        control.connect(path)
         control.sendall(xml.encode())
         reply = b""
         while b"</kovrel>" not in reply:
@@ -50,8 +50,12 @@ def request(xml):
 
 
 def wait_for(condition, what, timeout=30.0):
+    """Polls `condition` until it gives something true, which it returns."""
     end = time.monotonic() + timeout
-    while not condition():
+    while True:
+        value = condition()
+        if value:
+            return value
         if time.monotonic() > end:
             raise TimeoutError(what)
         time.sleep(0.02)

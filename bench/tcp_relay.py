@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""Relays byte streams between a virtual serial port and TCP through kovreld,
+and through socat doing the same relay, in the same run; prints throughput
+both ways, round-trip latency of 1 and 64 bytes, the relay's CPU time per GiB,
+and the ratios kovreld / socat. Every transfer is checked byte for byte.
+
+Relays measured:
+  server   kovreld server connection (socat: PTY <-> TCP-LISTEN), this script connects
+  client   kovreld client connection (socat: PTY <-> TCP), this script listens
+  each with Nagle on (the default) and off;
+  pair     two daemons, client to server, port to port, plain and encrypted
+           (socat: one listening and one connecting socat)
+then an integrity run whose reader stops for --pause seconds in the middle.
+
+Scale mode (--scale [N]): one daemon with N raw server connections on virtual
+ports, each with one idle peer: resident memory, threads, descriptors and the
+time until every connection listened.
+
+Usage (any user; it enters private namespaces of its own):
+  python3 bench/tcp_relay.py --kovreld build/release/bin/kovreld [--megabytes 256]
+  python3 bench/tcp_relay.py --kovreld build/release/bin/kovreld --scale 1000
+"""
+
+import argparse
+import os
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from udp_relay import open_port, request, wait_for
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CONTROL = "/var/tmp/vantor.kovrel/control"
+# A second daemon gets its own control socket and session folder; its loopback is ours.
+OWN_MOUNTS = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              "mount -t tmpfs bench /var/tmp && mount -t tmpfs bench /var/lib/Vantorhaus && exec \"$0\" \"$@\""]
+TICKS = os.sysconf("SC_CLK_TCK")
+STALL = 30.0
+
+
+def run_in_namespace(options):
+    """Runs this script again inside private namespaces; returns its status.
+    The daemon is copied into the scratch folder, which stays visible there."""
+    scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
+    try:
+        binary = os.path.join(scratch, "kovreld")
+        shutil.copy(options.kovreld, binary)
+        arguments = [a for a in sys.argv[1:]]
+        env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY=binary)
+        command = [os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
+                   os.path.abspath(__file__)] + arguments
+        if os.geteuid() != 0:
+            command = ["unshare", "--user", "--map-root-user"] + command
+        return subprocess.call(command, env=env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+class Daemon:
+    def __init__(self, binary, second=False):
+        prefix = OWN_MOUNTS if second else []
+        self.process = subprocess.Popen(prefix + [binary, "-p", "-L", "-l", "err"], stdin=subprocess.DEVNULL)
+        self.control = f"/proc/{self.process.pid}/root{CONTROL}" if second else CONTROL
+        wait_for(lambda: self._answers(), "control socket")
+
+    def _answers(self):
+        try:
+            self.request("<version/>")
+            return True
+        except OSError:
+            return False
+
+    def request(self, inner):
+        return request(f'<kovrel version="7.0">{inner}</kovrel>', self.control).decode()
+
+    def add_started(self, path, mode):
+        self.request(f'<add><connection port="{path}" virtual="true">{mode}</connection></add>')
+        self.request(f'<start><connection port="{path}"/></start>')
+
+    def listed_peers(self, path):
+        listing = self.request('<getlist stat="true"/>')
+        start = listing.index(f'port="{path}"')
+        text = listing[listing.index("conn_count=", start):]
+        return int(text.split('"')[1])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(STALL)
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / TICKS
+
+
+def status_value(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return line.split()[1]
+    return "?"
+
+
+def connect(port):
+    def attempt():
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=STALL)
+        except ConnectionRefusedError:
+            return None
+    return wait_for(attempt, f"listener on {port}")
+
+
+def accept_one(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", port))
+        server.listen(1)
+        server.settimeout(STALL)
+        return server, server.accept()[0]
+
+
+def pattern(size, seed=0):
+    block = bytes((i * 7 + seed) % 256 for i in range(251))  # a prime period shows any reordering
+    return (block * (size // len(block) + 1))[:size]
+
+
+def write_all(fd, payload, chunk=65536):
+    view = memoryview(payload)
+    while view:
+        view = view[os.write(fd, view[:chunk]):]
+
+
+def transfer(source, sink, payload, pause=0.0):
+    """Writes `payload` into descriptor `source` on a thread while reading `sink`;
+    the reader stops for `pause` seconds halfway. Returns the seconds taken and
+    fails unless every byte arrived once and in order."""
+    writer = threading.Thread(target=write_all, args=(source, payload), daemon=True)
+    received = bytearray()
+    paused = pause <= 0
+    start = time.perf_counter()
+    writer.start()
+    while len(received) < len(payload):
+        if not paused and len(received) >= len(payload) // 2:
+            time.sleep(pause)
+            paused = True
+        if not select.select([sink], [], [], STALL)[0]:
+            raise TimeoutError(f"stalled after {len(received)} of {len(payload)} bytes")
+        chunk = os.read(sink, 1 << 20)
+        if not chunk:
+            raise EOFError(f"closed after {len(received)} of {len(payload)} bytes")
+        received += chunk
+    elapsed = time.perf_counter() - start
+    writer.join(STALL)
+    if received != payload:
+        first = next(i for i, (a, b) in enumerate(zip(received, payload)) if a != b)
+        raise AssertionError(f"bytes lost, doubled or reordered from offset {first}")
+    return elapsed
+
+
+def read_exactly(fd, count):
+    data = b""
+    while len(data) < count:
+        if not select.select([fd], [], [], STALL)[0]:
+            raise TimeoutError("round trip stalled")
+        data += os.read(fd, count - len(data))
+    return data
+
+
+def round_trips(near, far, size, count):
+    """near -> relay -> far, echoed by far -> relay -> near; median microseconds."""
+    times = []
+    for i in range(count):
+        message = bytes((i + j) % 256 for j in range(size))
+        start = time.perf_counter()
+        write_all(near, message)
+        write_all(far, read_exactly(far, size))
+        if read_exactly(near, size) != message:
+            raise AssertionError("round trip returned other bytes")
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e6
+
+
+def measure(label, near, far, pids, options):
+    """near: the serial side (a terminal); far: the network side or the other port."""
+    out_payload = pattern(options.megabytes << 20, 1)
+    in_payload = pattern(options.megabytes << 20, 2)
+    cpu = cpu_seconds(pids)
+    out_seconds = transfer(near, far, out_payload)
+    in_seconds = transfer(far, near, in_payload)
+    cpu = cpu_seconds(pids) - cpu
+    result = {
+        "to-net MB/s": len(out_payload) / out_seconds / 1e6,
+        "to-port MB/s": len(in_payload) / in_seconds / 1e6,
+        "rtt1 us": round_trips(near, far, 1, options.trips),
+        "rtt64 us": round_trips(near, far, 64, options.trips),
+        "cpu s/GiB": cpu / ((len(out_payload) + len(in_payload)) / (1 << 30)),
+    }
+    print(f"{label:28} " + "  ".join(f"{k} {v:9.2f}" for k, v in result.items()), flush=True)
+    return result
+
+
+def set_nodelay(sock, on):
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if on else 0)
+
+
+def bench_kovreld_single(binary, scratch, options):
+    daemon = Daemon(binary)
+    results = {}
+    try:
+        server_port, client_port = os.path.join(scratch, "k-server"), os.path.join(scratch, "k-client")
+        daemon.add_started(server_port, '<server><local port="18001" v6="false"/></server>')
+        server_near, server_far = open_port(server_port), connect(18001)
+        listener = threading.Thread(target=lambda: results.setdefault("accepted", accept_one(18002)))
+        listener.start()
+        daemon.add_started(client_port, '<client reconnect="100"><remote host="127.0.0.1" port="18002"/></client>')
+        listener.join(STALL)
+        client_near, (held, client_far) = open_port(client_port), results.pop("accepted")
+        wait_for(lambda: daemon.listed_peers(server_port) == 1, "server peer listed")
+        wait_for(lambda: daemon.listed_peers(client_port) == 1, "client peer listed")
+        pids = [daemon.process.pid]
+        for nagle in (True, False):
+            # A change while running reaches the peers' sockets.
+            flag = "true" if nagle else "false"
+            daemon.request(f'<update><connection port="{server_port}"><server nagle="{flag}"/></connection></update>')
+            daemon.request(f'<update><connection port="{client_port}"><client nagle="{flag}"/></connection></update>')
+            for sock in (server_far, client_far):
+                set_nodelay(sock, not nagle)
+            suffix = "" if nagle else " nodelay"
+            results[f"server{suffix}"] = measure(f"kovreld server{suffix}", server_near, server_far.fileno(),
+                                                 pids, options)
+            results[f"client{suffix}"] = measure(f"kovreld client{suffix}", client_near, client_far.fileno(),
+                                                 pids, options)
+        pause = transfer(server_far.fileno(), server_near, pattern(options.megabytes << 20, 3), options.pause)
+        pause += transfer(server_near, server_far.fileno(), pattern(options.megabytes << 20, 4), options.pause)
+        print(f"{'kovreld server, paused reader':28} intact, {pause:.2f} s", flush=True)
+        held.close()
+    finally:
+        daemon.stop()
+    return results
+
+
+def socat(*addresses):
+    return subprocess.Popen(["socat"] + list(addresses))
+
+
+def bench_socat_single(scratch, options):
+    results = {}
+    for nagle in (True, False):
+        suffix = "" if nagle else " nodelay"
+        delay = "" if nagle else ",nodelay"
+        link = os.path.join(scratch, f"s-server{len(results)}")
+        relay = socat(f"PTY,link={link},raw,echo=0", f"TCP-LISTEN:18011,bind=127.0.0.1,reuseaddr{delay}")
+        try:
+            far = connect(18011)
+            set_nodelay(far, not nagle)
+            results[f"server{suffix}"] = measure(f"socat listen{suffix}", open_port(link), far.fileno(),
+                                                 [relay.pid], options)
+            if nagle:
+                near = open_port(link)
+                pause = transfer(far.fileno(), near, pattern(options.megabytes << 20, 3), options.pause)
+                pause += transfer(near, far.fileno(), pattern(options.megabytes << 20, 4), options.pause)
+                print(f"{'socat listen, paused reader':28} intact, {pause:.2f} s", flush=True)
+        finally:
+            relay.terminate()
+            relay.wait(STALL)
+        link = os.path.join(scratch, f"s-client{len(results)}")
+        accepted = {}
+        listener = threading.Thread(target=lambda: accepted.setdefault("pair", accept_one(18012)))
+        listener.start()
+        relay = socat(f"PTY,link={link},raw,echo=0", f"TCP:127.0.0.1:18012{delay}")
+        try:
+            listener.join(STALL)
+            held, far = accepted["pair"]
+            set_nodelay(far, not nagle)
+            results[f"client{suffix}"] = measure(f"socat connect{suffix}", open_port(link), far.fileno(),
+                                                 [relay.pid], options)
+            held.close()
+        finally:
+            relay.terminate()
+            relay.wait(STALL)
+    return results
+
+
+def bench_kovreld_pair(binary, scratch, options, encrypt):
+    first, second = Daemon(binary), Daemon(binary, second=True)
+    try:
+        flag = "true" if encrypt else "false"
+        port = 18021 + encrypt
+        near, far = os.path.join(scratch, f"k-pair-a{flag}"), os.path.join(scratch, f"k-pair-b{flag}")
+        first.add_started(near, f'<server><local port="{port}" v6="false"/><security encrypt="{flag}"/></server>')
+        second.add_started(far, f'<client reconnect="100"><remote host="127.0.0.1" port="{port}"/>'
+                                f'<security encrypt="{flag}"/></client>')
+        wait_for(lambda: first.listed_peers(near) == 1, "server peer listed")
+        wait_for(lambda: second.listed_peers(far) == 1, "client peer listed")
+        label = "kovreld pair" + (" encrypted" if encrypt else "")
+        return measure(label, open_port(near), open_port(far), [first.process.pid, second.process.pid], options)
+    finally:
+        first.stop()
+        second.stop()
+
+
+def bench_socat_pair(scratch, options):
+    near, far = os.path.join(scratch, "s-pair-a"), os.path.join(scratch, "s-pair-b")
+    listening = socat(f"PTY,link={near},raw,echo=0", "TCP-LISTEN:18031,bind=127.0.0.1,reuseaddr")
+    connecting = None
+    try:
+        wait_for(lambda: os.path.exists(near), near)
+        connecting = socat(f"PTY,link={far},raw,echo=0", "TCP:127.0.0.1:18031,retry=100,interval=0.05")
+        return measure("socat pair", open_port(near), open_port(far), [listening.pid, connecting.pid], options)
+    finally:
+        for relay in (connecting, listening):
+            if relay:
+                relay.terminate()
+                relay.wait(STALL)
+
+
+def print_ratios(ours, theirs):
+    for key in ours:
+        if key in theirs:
+            print(f"{'ratio ' + key:28} " + "  ".join(f"{k} {ours[key][k] / theirs[key][k]:9.2f}"
+                                                     for k in ours[key]), flush=True)
+
+
+def bench_scale(binary, scratch, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    daemon = Daemon(binary)
+    peers = []
+    try:
+        pid = daemon.process.pid
+        start = time.perf_counter()
+        for index in range(count):
+            daemon.add_started(os.path.join(scratch, f"scale{index}"),
+                               f'<server><local port="{20000 + index}" v6="false"/></server>')
+        for index in range(count):
+            peers.append(connect(20000 + index))
+        listening = time.perf_counter() - start
+        print(f"scale {count}: all listening and connected after {listening:.2f} s", flush=True)
+        wait_for(lambda: all(daemon.listed_peers(os.path.join(scratch, f"scale{i}")) == 1
+                             for i in (0, count // 2, count - 1)), "peers listed")
+        time.sleep(1.0)
+        print(f"scale {count}: VmRSS {status_value(pid, 'VmRSS')} kB, threads {len(os.listdir(f'/proc/{pid}/task'))}, "
+              f"descriptors {len(os.listdir(f'/proc/{pid}/fd'))}", flush=True)
+    finally:
+        for peer in peers:
+            peer.close()
+        daemon.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--megabytes", type=int, default=8, help="per direction and relay")
+    parser.add_argument("--trips", type=int, default=1000, help="round trips per size")
+    parser.add_argument("--pause", type=float, default=2.0, help="seconds the paused reader stops")
+    parser.add_argument("--scale", type=int, nargs="?", const=1000, help="connections of the scale run")
+    parser.add_argument("--kovreld", default=os.path.join(ROOT, "build", "release", "bin", "kovreld"))
+    options = parser.parse_args()
+    if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
+        sys.exit(run_in_namespace(options))
+    scratch, binary = os.environ["KOVREL_SCRATCH"], os.environ["KOVREL_BENCH_BINARY"]
+
+    if options.scale:
+        bench_scale(binary, scratch, options.scale)
+        return
+    ours = bench_kovreld_single(binary, scratch, options)
+    theirs = bench_socat_single(scratch, options)
+    ours["pair"] = bench_kovreld_pair(binary, scratch, options, encrypt=False)
+    encrypted = bench_kovreld_pair(binary, scratch, options, encrypt=True)
+    theirs["pair"] = bench_socat_pair(scratch, options)
+    ours["pair encrypted"] = encrypted
+    theirs["pair encrypted"] = theirs["pair"]
+    print_ratios(ours, theirs)
+
+
+if __name__ == "__main__":
+    main()
