@@ -339,19 +339,27 @@ def bench_scale(binary, scratch, count):
     peers = []
     try:
         pid = daemon.process.pid
+
+        def usage():
+            return (f"VmRSS {status_value(pid, 'VmRSS')} kB, threads {len(os.listdir(f'/proc/{pid}/task'))}, "
+                    f"descriptors {len(os.listdir(f'/proc/{pid}/fd'))}")
+
+        print(f"scale {count}: idle daemon: {usage()}", flush=True)
         start = time.perf_counter()
         for index in range(count):
             daemon.add_started(os.path.join(scratch, f"scale{index}"),
                                f'<server><local port="{20000 + index}" v6="false"/></server>')
+        started = time.perf_counter() - start
         for index in range(count):
             peers.append(connect(20000 + index))
         listening = time.perf_counter() - start
-        print(f"scale {count}: all listening and connected after {listening:.2f} s", flush=True)
-        wait_for(lambda: all(daemon.listed_peers(os.path.join(scratch, f"scale{i}")) == 1
-                             for i in (0, count // 2, count - 1)), "peers listed")
+        print(f"scale {count}: added and started after {started:.2f} s, every one accepting after {listening:.2f} s",
+              flush=True)
+        wait_for(lambda: daemon.request('<getlist stat="true"/>').count('conn_count="1"') == count,
+                 "every peer listed", timeout=STALL * 10)
+        print(f"scale {count}: every peer listed after {time.perf_counter() - start:.2f} s", flush=True)
         time.sleep(1.0)
-        print(f"scale {count}: VmRSS {status_value(pid, 'VmRSS')} kB, threads {len(os.listdir(f'/proc/{pid}/task'))}, "
-              f"descriptors {len(os.listdir(f'/proc/{pid}/fd'))}", flush=True)
+        print(f"scale {count}: {usage()}", flush=True)
     finally:
         for peer in peers:
             peer.close()
