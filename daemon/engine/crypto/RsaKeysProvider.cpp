@@ -31,10 +31,16 @@ RsaKeysProvider::~RsaKeysProvider() {
 }
 
 RsaKey RsaKeysProvider::Take() {
+    return Take([] { return false; });
+}
+
+RsaKey RsaKeysProvider::Take(const std::function<bool()>& cancelled) {
     RsaKey key;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !keys_.empty(); });
+        while (!ready_.wait_for(lock, kCancelCheck, [this] { return stopping_ || !keys_.empty(); })) {
+            if (cancelled()) return nullptr;
+        }
         if (stopping_) return nullptr;
         key = std::move(keys_.front());
         keys_.pop_front();

@@ -39,6 +39,10 @@ public:
     // The oldest ready key, waiting while there is none; null once stopping,
     // even with keys cached. The taker owns the key.
     RsaKey Take();
+    // The same, but gives up with null once `cancelled` returns true; it is
+    // asked at least every kCancelCheck while waiting.
+    RsaKey Take(const std::function<bool()>& cancelled);
+    static constexpr std::chrono::milliseconds kCancelCheck{50};
 
     // Ends every wait in Take, stops and joins the key thread and frees the
     // cached keys. Safe to call more than once and from several threads.

@@ -106,7 +106,8 @@ std::error_code Handshaker::Toss(bool& first_role) {
 }
 
 RsaKey Handshaker::TakeKey(RsaKeysProvider& keys) {
-    RsaKey key = keys.Take();
+    // An abort must not wait for the key thread to make a key.
+    RsaKey key = keys.Take([this] { return socket_.Aborted(); });
     if (socket_.Aborted()) return nullptr;
     return key;
 }

@@ -43,8 +43,8 @@ public:
     // The password proof with the password's digest.
     std::error_code CheckPassword(const Md5Digest& digest, RsaKeysProvider& keys);
 
-    // Ends a handshake in progress at once (see HandshakeSocket::Abort). A
-    // thread waiting for a key from the cache ends once it gets one.
+    // Ends a handshake in progress at once (see HandshakeSocket::Abort), also
+    // one waiting for a key from the cache.
     void Abort() { socket_.Abort(); }
 
     // The states keyed by the key exchange; null without one. A failed

@@ -60,10 +60,11 @@ private:
 
     uint16_t local_port_ = 0;
     size_t buffers_in_flight_ = 0;  // front buffers of the write under way; 0: none
+    bool listed_ = false;           // in the worker's peer list
     bool read_pending_ = false;
-    bool read_held_ = false;   // not read while the serial side cannot take more
-    bool backlogged_ = false;  // over the send-queue mark; counted by the worker
-    bool failed_ = false;      // OnPeerError has run: no further report
+    bool read_held_ = false;            // not read while the serial side cannot take more
+    bool backlogged_ = false;           // over the send-queue mark; counted by the worker
+    bool failed_ = false;               // OnPeerError has run: no further report
     asio::steady_timer backlog_timer_;  // drops a peer that stays backlogged too long
 };
 

@@ -8,6 +8,8 @@ namespace kovrel {
 
 class RawTcpWorker : public TcpWorker {
 public:
+    static constexpr size_t kRawPeerReadSize = 16 * 1024;
+
     using TcpWorker::TcpWorker;
 
 protected:
@@ -16,9 +18,6 @@ protected:
     size_t PeerReadSize() const override { return kRawPeerReadSize; }
     // Whether the incoming rule lets this listed peer write to the serial port.
     virtual bool AcceptIncomingFrom(const PeerPtr& peer) = 0;
-
-private:
-    static constexpr size_t kRawPeerReadSize = 16 * 1024;
 };
 
 }  // namespace kovrel

@@ -91,6 +91,8 @@ protected:
     void Broadcast(const SendBuffer& buffer);
     // A send buffer holding a copy of the bytes; reuses buffers no queue holds any more.
     SendBuffer MakeSendBuffer(const uint8_t* data, size_t length);
+    // Reads the listed peer once more (held while the serial side is full).
+    void StartPeerRead(const PeerPtr& peer);
 
     void OnSerialQueueBelowMark() override;
 
@@ -106,14 +108,13 @@ protected:
 private:
     static constexpr size_t kSendBufferPoolSize = 32;
 
-    void RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, const std::string& password);
+    void RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, std::string password);
     void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
     void EndHandshakes() noexcept;
 
-    void StartPeerRead(const PeerPtr& peer);
     void OnPeerRead(const PeerPtr& peer, const std::error_code& error, size_t n);
-    void HoldPeerReads();
     void StartPeerWrite(const PeerPtr& peer);
+    std::shared_ptr<std::vector<uint8_t>> TakePoolBuffer();
     void OnPeerWritten(const PeerPtr& peer, const std::error_code& error, size_t n);
     void ReportPeerError(const PeerPtr& peer, const std::error_code& error);
 

@@ -1,0 +1,75 @@
+// The handshake side of TcpWorker: one thread per new peer, its result
+// applied on the workloop, and the ending of handshakes when the worker goes.
+#include <openssl/crypto.h>
+
+#include <asio/post.hpp>
+
+#include "engine/crypto/RsaKeysProvider.h"
+#include "engine/tcp/TcpWorker.h"
+
+namespace kovrel {
+
+void TcpWorker::Handshake(const PeerPtr& peer) {
+    const SecuritySettings security =
+        WithParams([](const ConnectionParams& params) { return params.security; });
+    HandshakeRun& run = handshakes[peer];
+    run.handshaker =
+        std::make_unique<Handshaker>(peer->socket.native_handle(), peer->name, handshake_time_limit_);
+    try {
+        run.thread = std::thread(&TcpWorker::RunHandshake, this, peer, run.handshaker.get(), security.encrypt,
+                                 security.password);
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Cannot start the handshake of %s: %s", peer->name, e.what());
+        handshakes.erase(peer);
+        ReportPeerError(peer, std::error_code(EAGAIN, std::system_category()));
+    }
+}
+
+void TcpWorker::RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, std::string password) {
+    try {
+        const std::error_code result = handshaker->Run(encrypt, password, *keys);
+        OPENSSL_cleanse(password.data(), password.size());
+        // Set before the result is posted, so the workloop sees it.
+        peer->ciphers = handshaker->TakeCiphers();
+        asio::post(workloop, [this, result, peer] { OnHandshakeDone(result, peer); });
+    } catch (...) {
+        // Only the post can throw (out of memory): the worker's destructor
+        // still joins this thread, and the peer never gets listed.
+        OPENSSL_cleanse(password.data(), password.size());
+    }
+}
+
+void TcpWorker::OnHandshakeDone(const std::error_code& result, const PeerPtr& peer) {
+    try {
+        auto entry = handshakes.find(peer);
+        if (entry != handshakes.end()) {
+            // The thread has posted this result as its last step.
+            if (entry->second.thread.joinable()) entry->second.thread.join();
+            handshakes.erase(entry);
+        }
+        if (result) {
+            CheckError(result, "Handshake failed");
+            ReportPeerError(peer, result);
+        } else if (!peer->IsOpen()) {
+            // Closed by the role while the handshake ran.
+        } else if (CanAcceptPeer()) {
+            AddPeer(peer);
+        } else {
+            peer->Close();
+        }
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to finish the handshake of %s: %s", peer->name, e.what());
+    }
+}
+
+void TcpWorker::EndHandshakes() noexcept {
+    // Shut every socket down first, so the threads end together.
+    for (auto& [peer, run] : handshakes) run.handshaker->Abort();
+    for (auto& [peer, run] : handshakes) {
+        if (run.thread.joinable()) run.thread.join();
+        peer->Close();
+    }
+    handshakes.clear();
+}
+
+}  // namespace kovrel
