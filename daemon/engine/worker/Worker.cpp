@@ -121,7 +121,9 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
     const int fd = port_->native_handle();
     // Each setting is its own read-change-write, so one refused setting does
     // not keep the others from the device.
-    const auto step = [&](const char* message, auto change) { CheckError(change_terminal(fd, change), message); };
+    const auto step = [&](const char* message, auto change) {
+        CheckError(change_terminal(fd, change), message);
+    };
     step("Failed to set baud rate", [&](termios& t) { return set_baud_rate(t, settings.baud_rate); });
     step("Failed to set char size", [&](termios& t) {
         set_char_size(t, settings.data_bits);
