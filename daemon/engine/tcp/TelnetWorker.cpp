@@ -32,7 +32,7 @@ TelnetWorker::TelnetWorker(Connection* owner, std::shared_ptr<RsaKeysProvider> k
 TelnetWorker::~TelnetWorker() = default;
 
 void TelnetWorker::WriteFromSerial(const uint8_t* data, size_t length) {
-    if (!engine) return;  // nobody to send to, now or later
+    if (!engine || length == 0) return;  // nobody to send to, now or later
     const void* iac = std::memchr(data, kIac, length);
     if (iac == nullptr) {
         SendToNetwork(data, length);
