@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,13 +152,6 @@ protected:
     template <typename Condition>
     bool RunUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return run_until(worker->workloop, condition, limit);
-    }
-
-    // Runs the workloop for a while, for things that must not happen.
-    void RunFor(std::chrono::milliseconds time) {
-        const auto end = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < end)
-            worker->workloop.run_one_for(std::chrono::milliseconds(5));
     }
 
     // A new peer through the handshake (nothing to exchange without
