@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/connection/Connection.h"
-#include "engine/connection/DeviceSettings.h"
+#include "engine/serial/DeviceSettings.h"
+#include "engine/tcp/TelnetWorker.h"
 #include "engine/worker/Worker.h"
 
 namespace kovrel {
@@ -73,6 +74,8 @@ ConnectionUpdate Connection::MakeUpdate(UpdateKind kind) const {
             return make_update(&Worker::ResetWaitTimer);
         case UpdateKind::UpdateSerialSettings:
             return make_update(&Worker::UpdateSerialSettings);
+        case UpdateKind::RestartPolling:
+            return make_update(&TelnetWorker::RestartPolling);
         default:
             return nullptr;
     }
