@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ElementTree
 
 from control_client import SOCKET_PATH, ControlClient, envelope, reply, start_daemon
 from kovreld_process import DEADLINE, wait_for_path, wait_until
-from pty_helpers import open_raw, write_all
+from pty_helpers import open_raw, read_exactly, write_all
 
 SUCCESS = reply("<success />")
 
@@ -196,11 +196,19 @@ def recv_exactly(sock, count, timeout=DEADLINE):
     return bytes(data)
 
 
-def _send_all(end, data):
+def send_all(end, data):
+    """Writes all of data to a terminal's descriptor or a socket."""
     if isinstance(end, socket.socket):
         end.sendall(data)
     else:
         write_all(end, data)
+
+
+def receive_exactly(end, count, timeout=DEADLINE):
+    """Reads count bytes from a terminal's descriptor or a socket."""
+    if isinstance(end, socket.socket):
+        return recv_exactly(end, count, timeout)
+    return read_exactly(end, count, timeout)
 
 
 def _receive(end):
@@ -217,8 +225,8 @@ def both_ways(first, second, to_second, to_first, timeout=DEADLINE * 4):
     reading both ends meanwhile (a virtual port nobody reads drops data after the
     write time limit); returns what `second` and `first` received. Each end is a
     terminal's descriptor or a socket."""
-    writers = [threading.Thread(target=_send_all, args=(first, to_second), daemon=True),
-               threading.Thread(target=_send_all, args=(second, to_first), daemon=True)]
+    writers = [threading.Thread(target=send_all, args=(first, to_second), daemon=True),
+               threading.Thread(target=send_all, args=(second, to_first), daemon=True)]
     for writer in writers:
         writer.start()
     at_second, at_first = bytearray(), bytearray()
