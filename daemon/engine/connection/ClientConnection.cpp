@@ -1,7 +1,7 @@
 #include "engine/connection/ClientConnection.h"
 
 #include "engine/connection/ConnectionErrors.h"
-#include "engine/worker/Worker.h"
+#include "engine/tcp/client/RawClientWorker.h"
 
 namespace kovrel {
 
@@ -45,8 +45,11 @@ void ClientConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ClientConnection::CreateWorker() {
-    // The TCP workers are not there yet: starting fails with a clear text.
-    return nullptr;
+    if (TelnetEnabled()) {
+        // TELNET CLIENT WORKER: not built yet, so starting fails with a clear text.
+        return nullptr;
+    }
+    return std::make_unique<RawClientWorker>(this, KeysProvider());
 }
 
 }  // namespace kovrel

@@ -9,6 +9,8 @@
 
 #include "engine/connection/Connection.h"
 #include "engine/connection/DeviceSettings.h"
+#include "engine/tcp/TcpWorker.h"
+#include "engine/tcp/server/RawServerWorker.h"
 #include "engine/worker/Worker.h"
 
 namespace kovrel {
@@ -73,6 +75,12 @@ ConnectionUpdate Connection::MakeUpdate(UpdateKind kind) const {
             return make_update(&Worker::ResetWaitTimer);
         case UpdateKind::UpdateSerialSettings:
             return make_update(&Worker::UpdateSerialSettings);
+        case UpdateKind::UpdateReconnect:
+            return make_update(&TcpWorker::UpdateReconnect);
+        case UpdateKind::ApplySocketOptions:
+            return make_update(&TcpWorker::ApplySocketOptions);
+        case UpdateKind::EnforceMaxClients:
+            return make_update(&RawServerWorker::EnforceMaxClients);
         default:
             return nullptr;
     }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/connection/ConnectionErrors.h"
-#include "engine/worker/Worker.h"
+#include "engine/tcp/server/RawServerWorker.h"
 
 namespace kovrel {
 namespace {
@@ -55,8 +55,11 @@ void ServerConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ServerConnection::CreateWorker() {
-    // The TCP workers are not there yet: starting fails with a clear text.
-    return nullptr;
+    if (TelnetEnabled()) {
+        // TELNET SERVER WORKER: not built yet, so starting fails with a clear text.
+        return nullptr;
+    }
+    return std::make_unique<RawServerWorker>(this, KeysProvider());
 }
 
 }  // namespace kovrel
