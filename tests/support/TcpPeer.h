@@ -92,16 +92,19 @@ public:
         }
     }
 
-    // This end's port.
-    uint16_t LocalPort() const {
+    // This end's port, and the other end's.
+    uint16_t LocalPort() const { return PortOf(getsockname); }
+    uint16_t RemotePort() const { return PortOf(getpeername); }
+
+private:
+    uint16_t PortOf(int (*name_of)(int, sockaddr*, socklen_t*)) const {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        if (name_of(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
         if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
         return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
 
-private:
     int fd_ = -1;
 };
 
