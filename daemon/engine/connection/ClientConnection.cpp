@@ -1,7 +1,8 @@
 #include "engine/connection/ClientConnection.h"
 
 #include "engine/connection/ConnectionErrors.h"
-#include "engine/worker/Worker.h"
+#include "engine/tcp/client/TelnetClientWorker.h"
+#include "engine/tcp/client/RawClientWorker.h"
 
 namespace kovrel {
 
@@ -45,8 +46,8 @@ void ClientConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ClientConnection::CreateWorker() {
-    // The TCP workers are not there yet: starting fails with a clear text.
-    return nullptr;
+    if (TelnetEnabled()) return std::make_unique<TelnetClientWorker>(this, KeysProvider());
+    return std::make_unique<RawClientWorker>(this, KeysProvider());
 }
 
 }  // namespace kovrel

@@ -9,7 +9,9 @@
 
 #include "engine/connection/Connection.h"
 #include "engine/serial/DeviceSettings.h"
+#include "engine/tcp/TcpWorker.h"
 #include "engine/tcp/TelnetWorker.h"
+#include "engine/tcp/server/RawServerWorker.h"
 #include "engine/worker/Worker.h"
 
 namespace kovrel {
@@ -76,6 +78,12 @@ ConnectionUpdate Connection::MakeUpdate(UpdateKind kind) const {
             return make_update(&Worker::UpdateSerialSettings);
         case UpdateKind::RestartPolling:
             return make_update(&TelnetWorker::RestartPolling);
+        case UpdateKind::UpdateReconnect:
+            return make_update(&TcpWorker::UpdateReconnect);
+        case UpdateKind::ApplySocketOptions:
+            return make_update(&TcpWorker::ApplySocketOptions);
+        case UpdateKind::EnforceMaxClients:
+            return make_update(&RawServerWorker::EnforceMaxClients);
         default:
             return nullptr;
     }

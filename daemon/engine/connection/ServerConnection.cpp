@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "engine/connection/ConnectionErrors.h"
-#include "engine/worker/Worker.h"
+#include "engine/tcp/server/TelnetServerWorker.h"
+#include "engine/tcp/server/RawServerWorker.h"
 
 namespace kovrel {
 namespace {
@@ -55,8 +56,8 @@ void ServerConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ServerConnection::CreateWorker() {
-    // The TCP workers are not there yet: starting fails with a clear text.
-    return nullptr;
+    if (TelnetEnabled()) return std::make_unique<TelnetServerWorker>(this, KeysProvider());
+    return std::make_unique<RawServerWorker>(this, KeysProvider());
 }
 
 }  // namespace kovrel

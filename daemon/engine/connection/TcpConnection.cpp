@@ -12,6 +12,11 @@ TcpConnection::~TcpConnection() {
     keys_.reset();
 }
 
+bool TcpConnection::TelnetEnabled() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return ParamsLocked().telnet;
+}
+
 OperationResult TcpConnection::ConfigureTcp(const pugi::xml_node& mode, ConnectionDraft& draft) {
     ConnectionParams& params = draft.params;
     bool socket_options = read_bool(mode, "nagle", params.nagle);

@@ -20,6 +20,9 @@ public:
 protected:
     explicit TcpConnection(std::shared_ptr<RsaKeysProvider> keys);
 
+    // The flag that chooses between the raw and the Telnet worker, read under the mutex.
+    bool TelnetEnabled() const;
+
     // Nagle, keepalive, Telnet, on demand, security, then the endpoints.
     static OperationResult ConfigureTcp(const pugi::xml_node& mode, ConnectionDraft& draft);
 

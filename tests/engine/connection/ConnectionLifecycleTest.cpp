@@ -149,13 +149,20 @@ TEST_F(ConnectionLifecycle, DescriptionWaitsOutABlockedSerialWrite) {
     set_serial_write_timeout_ms(saved);
 }
 
-TEST(ConnectionLifecycleTcp, TcpConnectionsRefuseToStartForNow) {
+TEST(ConnectionLifecycleTcp, TelnetConnectionsStartAndStop) {
     ClientConnection client(nullptr);
     ServerConnection server(nullptr);
+    ASSERT_TRUE(
+        configure(client, R"(<connection port="c"><client><telnet enabled="true"/></client></connection>)")
+            .ok);
+    ASSERT_TRUE(
+        configure(server, R"(<connection port="s"><server><telnet enabled="true"/></server></connection>)")
+            .ok);
     for (Connection* connection : {static_cast<Connection*>(&client), static_cast<Connection*>(&server)}) {
         const OperationResult result = connection->Start();
-        EXPECT_FALSE(result.ok);
-        EXPECT_FALSE(result.message.empty());
+        EXPECT_TRUE(result.ok) << result.message;
+        EXPECT_TRUE(connection->IsRunning());
+        connection->Stop();
         EXPECT_FALSE(connection->IsRunning());
     }
 }

@@ -24,6 +24,7 @@
 #include "engine/tcp/RawTcpWorker.h"
 #include "support/CapturedLog.h"
 #include "support/PseudoTerminal.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 
 namespace kovrel::test {
@@ -197,12 +198,7 @@ protected:
 
     template <typename Condition>
     bool RunUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            worker->workloop.run_one_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return run_until(worker->workloop, condition, limit);
     }
 
     // Runs the loop while reading `fd` without blocking, until `count` bytes

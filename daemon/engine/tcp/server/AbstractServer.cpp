@@ -1,0 +1,122 @@
+#include "engine/tcp/server/AbstractServer.h"
+
+#include <cerrno>
+#include <exception>
+
+#include <asio/error.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "engine/tcp/PeerStats.h"
+
+namespace kovrel {
+namespace {
+
+// Failures that last while the process is short of a resource: accepting again at once would spin.
+bool resource_shortage(const std::error_code& error) {
+    if (error.category() != asio::system_category()) return false;
+    const int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace
+
+AbstractServer::AbstractServer(asio::io_context& loop) : v4_(loop), v6_(loop) {}
+
+AbstractServer::~AbstractServer() = default;
+
+void AbstractServer::StartAcceptors() {
+    const LocalSettings local = GetLocal();
+    if (local.v6.value_or(true)) {
+        StartAcceptor(v6_, asio::ip::tcp::v6(), local.port, "Starting v6 acceptor for :%d",
+                      "Failed to start v6 acceptor for :%d");
+        if (local.v6.has_value()) return;
+    }
+    StartAcceptor(v4_, asio::ip::tcp::v4(), local.port, "Starting v4 acceptor for :%d",
+                  "Failed to start v4 acceptor for :%d");
+}
+
+void AbstractServer::StartAcceptor(Listener& listener, const asio::ip::tcp& family, uint16_t port,
+                                   const char* starting, const char* failed) {
+    Log(kLogInfo, starting, port);
+    if (CheckError(Listen(listener.acceptor, family, port), failed, port)) return;
+    Accept(listener);
+}
+
+std::error_code AbstractServer::Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& family,
+                                       uint16_t port) {
+    std::error_code error;
+    if (acceptor.is_open()) acceptor.close(error);
+    if (!error) acceptor.open(family, error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    // The IPv4 socket takes the IPv4 connections on the same port.
+    if (!error && family == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+    if (!error) acceptor.bind(Endpoint(family, port), error);
+    if (!error) acceptor.listen(kBacklog, error);
+    return error;
+}
+
+void AbstractServer::Accept(Listener& listener) {
+    if (!listener.acceptor.is_open()) return;
+    std::error_code ignored;
+    Log(kLogDebug, "listening on %s", Peer::EndpointText(listener.acceptor.local_endpoint(ignored)));
+    auto remote = std::make_shared<Endpoint>();
+    listener.acceptor.async_accept(
+        *remote, [this, &listener, remote](const std::error_code& error, asio::ip::tcp::socket socket) {
+            OnAccept(error, std::move(socket), listener, *remote);
+        });
+}
+
+void AbstractServer::OnAccept(const std::error_code& error, asio::ip::tcp::socket socket, Listener& listener,
+                              const Endpoint& remote) {
+    if (CheckError(error, "Accept failed")) {
+        AcceptAfterFailure(listener, error);
+        return;
+    }
+    const std::string name = Peer::EndpointText(remote);
+    Log(kLogInfo, "Incoming connection from %s", name);
+    if (CanAccept()) {
+        try {
+            OnAccepted(std::make_shared<Peer>(std::move(socket), remote));
+        } catch (const std::exception& e) {
+            // Out of threads or memory: this peer is dropped, the listener goes on.
+            Log(kLogErr, "Failed to start the handshake with %s: %s", name, e.what());
+        }
+    } else {
+        Log(kLogInfo, "Client limit reached. Cannot accept peer %s", name);
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+    Accept(listener);
+}
+
+void AbstractServer::AcceptAfterFailure(Listener& listener, const std::error_code& error) {
+    if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
+    if (!resource_shortage(error)) {
+        Accept(listener);
+        return;
+    }
+    listener.retry.expires_after(kAcceptRetryPause);
+    listener.retry.async_wait([this, &listener](const std::error_code& waited) {
+        if (!waited) Accept(listener);
+    });
+}
+
+void AbstractServer::StopAcceptors() noexcept {
+    std::error_code ignored;
+    for (Listener* listener : {&v4_, &v6_}) {
+        // Closing cancels the accept under way; the pause timer's wait is cancelled with the acceptor closed.
+        if (listener->acceptor.is_open()) listener->acceptor.close(ignored);
+    }
+}
+
+void AbstractServer::DescribePeers(pugi::xml_node stat, const std::vector<std::shared_ptr<Peer>>& peers,
+                                   const std::vector<const Peer*>& handshaking, const Endpoint& latest) {
+    SetConnectionCount(stat, peers.size());
+    for (const auto& peer : peers) {
+        const pugi::xml_node element = AppendPeerStats(stat, *peer);
+        if (latest.port() != 0 && peer->remote == latest) SetPeerStatus(element, "latest");
+    }
+    for (const Peer* peer : handshaking) SetPeerStatus(AppendPeerStats(stat, *peer), "handshake");
+}
+
+}  // namespace kovrel

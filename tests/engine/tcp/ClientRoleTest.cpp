@@ -1,0 +1,144 @@
+// The raw client against listeners made by the test on loopback.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/tcp/TcpRoleFixture.h"
+
+namespace kovrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string remote(uint16_t port) {
+    return fmt::format(R"(<remote host="127.0.0.1" port="{}"/>)", port);
+}
+
+// A port nobody listens on (for as long as nobody else takes it).
+uint16_t closed_port() {
+    TcpListener listener;
+    return listener.port();
+}
+
+class ClientRole : public TcpRoleTest {};
+
+TEST_F(ClientRole, CarriesDataBothWaysAndReportsEveryRemote) {
+    TcpListener a, b;
+    const uint16_t c = closed_port();
+    StartClient(fmt::format(R"(<client reconnect="60000">{}{}{}</client>)", remote(a.port()),
+                            remote(b.port()), remote(c)));
+    TcpStream to_a = a.Accept();
+    TcpStream to_b = b.Accept();
+    ASSERT_TRUE(to_a.Open() && to_b.Open());
+    ASSERT_TRUE(WaitListed(client, 2));
+    OpenApplication("client");
+
+    WriteSerial("to both");
+    EXPECT_EQ(to_a.Receive(7), "to both");
+    EXPECT_EQ(to_b.Receive(7), "to both");
+    to_b.Send("from b");
+    EXPECT_EQ(ReadSerial(6), "from b");
+
+    const std::vector<PeerRow> expected{
+        {loopback(a.port()), to_a.RemotePort(), 0, 7, ""},
+        {loopback(b.port()), to_b.RemotePort(), 6, 7, "latest"},
+        {loopback(c), 0, 0, 0, "offline"},
+    };
+    PeerTable table;
+    EXPECT_TRUE(wait_until([&] { return (table = Status(client)).peers == expected; }))
+        << ::testing::PrintToString(table.peers);
+    EXPECT_EQ(table.conn_count, 2u);
+    const std::string refused = fmt::format("127.0.0.1:{} | Failed to connect to remote host", c);
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogErr, refused) == 1; }));
+    EXPECT_EQ(log.Count(kLogDebug, fmt::format("127.0.0.1:{} => 127.0.0.1:{}", a.port(), a.port())), 1u);
+}
+
+TEST_F(ClientRole, ReconnectsOnceThePeerIsGoneAndTheListenerIsBack) {
+    TcpListener listener;
+    const std::string resolving = fmt::format("Resolving 127.0.0.1:{}", listener.port());
+    StartClient(fmt::format(R"(<client reconnect="100">{}</client>)", remote(listener.port())));
+    TcpStream first = listener.Accept();
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(WaitListed(client, 1));
+
+    listener.Close();
+    first.Close();
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 2; }));
+    EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
+
+    listener.Reopen();
+    TcpStream second = listener.Accept();
+    ASSERT_TRUE(second.Open());
+    EXPECT_TRUE(WaitListed(client, 1));
+    EXPECT_GE(log.Count(kLogDebug, resolving), 3u);
+}
+
+TEST_F(ClientRole, WithReconnectZeroNothingIsTriedAgain) {
+    TcpListener listener;
+    const uint16_t refusing = closed_port();
+    StartClient(
+        fmt::format(R"(<client reconnect="0">{}{}</client>)", remote(listener.port()), remote(refusing)));
+    TcpStream peer = listener.Accept();
+    ASSERT_TRUE(peer.Open());
+    ASSERT_TRUE(WaitListed(client, 1));
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") == 1; }));
+
+    // The listed peer goes away too.
+    peer.Close();
+    ASSERT_TRUE(wait_until([&] { return Status(client).conn_count == 0; }));
+    EXPECT_FALSE(listener.Accept(500ms).Open());
+    EXPECT_EQ(log.Count(kLogErr, "Failed to connect to remote host"), 1u);
+    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), 2u);
+    EXPECT_EQ(Status(client).Statuses(), (std::vector<std::string>{"offline", "offline"}));
+}
+
+TEST_F(ClientRole, AHandshakeUnderWayIsReportedUncountedAndItsFailureRetried) {
+    TcpListener listener;
+    // With a password the handshake waits for a toss this listener never sends.
+    StartClient(fmt::format(R"(<client reconnect="100"><security password="secret"/>{}</client>)",
+                            remote(listener.port())));
+    TcpStream silent = listener.Accept();
+    ASSERT_TRUE(silent.Open());
+    PeerTable table;
+    ASSERT_TRUE(wait_until(
+        [&] { return (table = Status(client)).Statuses() == std::vector<std::string>{"handshake"}; }));
+    EXPECT_EQ(table.conn_count, 0u);
+    EXPECT_EQ(table.peers[0].endpoint, loopback(listener.port()));
+    EXPECT_EQ(table.peers[0].port, silent.RemotePort());
+
+    silent.Close();
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogErr, "Handshake failed") == 1; }));
+    EXPECT_TRUE(listener.Accept().Open());
+}
+
+TEST_F(ClientRole, ARefusedPasswordIsNotRetried) {
+    const uint16_t port = free_tcp_port();
+    StartServer(
+        fmt::format(R"(<server><local port="{}" v6="false"/><security password="one"/></server>)", port));
+    ASSERT_NE(ListeningPort(false), 0);
+    StartClient(
+        fmt::format(R"(<client reconnect="100"><security password="two"/>{}</client>)", remote(port)));
+    // Both ends refuse the other's proof, without a failed-handshake line.
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogWarning, "Handshake password") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return Status(client).Statuses() == std::vector<std::string>{"offline"}; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), 1u);
+    EXPECT_EQ(log.Count(kLogErr, "Handshake failed"), 0u);
+    EXPECT_EQ(Status(server).peers.size(), 0u);
+}
+
+TEST_F(ClientRole, WithoutRemotesItWarnsAndReportsNoPeer) {
+    StartClient("<client/>");
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogWarning, "No remote nodes to connect to") == 1; }));
+    const PeerTable table = Status(client);
+    EXPECT_EQ(table.conn_count, 0u);
+    EXPECT_TRUE(table.peers.empty());
+}
+
+}  // namespace
+}  // namespace kovrel::test

@@ -1,0 +1,102 @@
+// Stopping a TCP connection while its lookups, connects, handshakes, waits
+// and accepts are under way: it returns at once and leaves no descriptor and
+// no thread behind.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/tcp/TcpRoleFixture.h"
+
+namespace kovrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Entries of a folder of /proc/self.
+size_t count_entries(const char* path) {
+    size_t count = 0;
+    if (DIR* folder = opendir(path)) {
+        while (const dirent* entry = readdir(folder))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+size_t open_descriptors() {
+    return count_entries("/proc/self/fd");
+}
+
+size_t threads() {
+    return count_entries("/proc/self/task");
+}
+
+// Far below the time limits of what is under way (handshake, connect), yet
+// beyond any delay of a loaded machine.
+constexpr auto kPrompt = 10s;
+
+class StopInFlight : public TcpRoleTest {
+protected:
+    // Stops the connection and returns how long that took.
+    static std::chrono::steady_clock::duration TimedStop(Connection& connection) {
+        const auto begin = std::chrono::steady_clock::now();
+        connection.Stop();
+        return std::chrono::steady_clock::now() - begin;
+    }
+};
+
+TEST_F(StopInFlight, ClientWithAHandshakeAConnectAndAReconnectWaitUnderWay) {
+    TcpListener silent;
+    // A listener whose one queue place is taken: further connects stay unanswered.
+    TcpListener full(0, 0);
+    TcpStream filler = TcpStream::Connect(full.port());
+    ASSERT_TRUE(filler.Open());
+    uint16_t refusing = 0;
+    {
+        TcpListener gone;
+        refusing = gone.port();
+    }
+    const size_t descriptors = open_descriptors();
+    const size_t thread_count = threads();
+
+    StartClient(fmt::format(R"(<client reconnect="60000"><security password="secret"/>
+        <remote host="127.0.0.1" port="{}"/><remote host="127.0.0.1" port="{}"/><remote host="localhost" port="{}"/>
+        </client>)",
+                            silent.port(), full.port(), refusing));
+    TcpStream in_handshake = silent.Accept();
+    ASSERT_TRUE(in_handshake.Open());
+    ASSERT_TRUE(wait_until([&] { return Status(client).Statuses().front() == "handshake"; }));
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 1; }));
+
+    EXPECT_LT(TimedStop(client), kPrompt);
+    in_handshake.Close();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(threads(), thread_count);
+    EXPECT_EQ(log.Count(kLogErr, fmt::format("127.0.0.1:{} | Failed to connect", full.port())), 0u);
+}
+
+TEST_F(StopInFlight, ServerWithAHandshakeAndAcceptsUnderWay) {
+    const size_t descriptors = open_descriptors();
+    const size_t thread_count = threads();
+    StartServer(R"(<server><security password="secret"/></server>)");
+    const uint16_t port = ListeningPort(false);
+    ASSERT_NE(ListeningPort(true), 0);
+    TcpStream in_handshake = TcpStream::Connect(port);
+    ASSERT_TRUE(
+        wait_until([&] { return Status(server).Statuses() == std::vector<std::string>{"handshake"}; }));
+
+    EXPECT_LT(TimedStop(server), kPrompt);
+    EXPECT_TRUE(in_handshake.WaitClosed());
+    in_handshake.Close();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(threads(), thread_count);
+    EXPECT_EQ(log.Count(kLogErr, "Accept failed"), 0u);
+}
+
+}  // namespace
+}  // namespace kovrel::test
