@@ -211,7 +211,7 @@ def test_status_reports_listed_latest_handshaking_and_offline_peers(kovreld, tmp
 
     # Stopping a connection whose peer is stuck in its handshake ends that handshake.
     daemon.stop(guarded)
-    assert closed_by_other_end(silent)
+    assert closed_by_other_end(silent, after_data=True)  # after the daemon's first toss
     for fd in (plain_app, client_app):
         os.close(fd)
 

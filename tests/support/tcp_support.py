@@ -173,11 +173,17 @@ def accept(sock):
     return peer
 
 
-def closed_by_other_end(sock, timeout=DEADLINE):
-    """True when the other end closes the connection before sending anything."""
+def closed_by_other_end(sock, timeout=DEADLINE, after_data=False):
+    """True when the other end closes the connection, before sending anything
+    unless after_data allows it to."""
     sock.settimeout(timeout)
     try:
-        return sock.recv(65536) == b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return True
+            if not after_data:
+                return False
     except ConnectionResetError:
         return True
 
