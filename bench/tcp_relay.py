@@ -38,6 +38,7 @@ from udp_relay import open_port, request, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONTROL = "/var/tmp/vantor.kovrel/control"
+SESSION = "/var/lib/Vantorhaus/kovrel/session.xml"
 # A second daemon gets its own control socket and session folder; its loopback is ours.
 OWN_MOUNTS = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
               "mount -t tmpfs bench /var/tmp && mount -t tmpfs bench /var/lib/Vantorhaus && exec \"$0\" \"$@\""]
@@ -47,28 +48,46 @@ STALL = 30.0
 
 def run_in_namespace(options):
     """Runs this script again inside private namespaces; returns its status.
-    The daemon is copied into the scratch folder, which stays visible there."""
+    The daemon travels as an open descriptor, since /tmp is replaced there."""
     scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
+    binary = os.open(options.kovreld, os.O_RDONLY)
     try:
-        binary = os.path.join(scratch, "kovreld")
-        shutil.copy(options.kovreld, binary)
-        arguments = [a for a in sys.argv[1:]]
-        env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY=binary)
+        env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY_FD=str(binary))
         command = [os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
-                   os.path.abspath(__file__)] + arguments
+                   os.path.abspath(__file__)] + sys.argv[1:]
         if os.geteuid() != 0:
             command = ["unshare", "--user", "--map-root-user"] + command
-        return subprocess.call(command, env=env)
+        return subprocess.call(command, env=env, pass_fds=[binary])
     finally:
+        os.close(binary)
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def unpack_binary(scratch):
+    """Copies the daemon from its inherited descriptor into the scratch folder."""
+    path = os.path.join(scratch, "kovreld")
+    with os.fdopen(int(os.environ["KOVREL_BENCH_BINARY_FD"]), "rb") as source, open(path, "wb") as target:
+        shutil.copyfileobj(source, target)
+    os.chmod(path, 0o755)
+    return path
 
 
 class Daemon:
     def __init__(self, binary, second=False):
         prefix = OWN_MOUNTS if second else []
+        if not second and os.path.exists(SESSION):
+            os.unlink(SESSION)  # a fresh start, without what an earlier daemon of this run saved
         self.process = subprocess.Popen(prefix + [binary, "-p", "-L", "-l", "err"], stdin=subprocess.DEVNULL)
         self.control = f"/proc/{self.process.pid}/root{CONTROL}" if second else CONTROL
+        # Until the daemon runs, that path still leads to the first daemon's socket.
+        wait_for(lambda: self._running(binary), "daemon started")
         wait_for(lambda: self._answers(), "control socket")
+
+    def _running(self, binary):
+        try:
+            return os.path.samefile(f"/proc/{self.process.pid}/exe", binary)
+        except FileNotFoundError:
+            return False
 
     def _answers(self):
         try:
@@ -118,7 +137,9 @@ def connect(port):
             return socket.create_connection(("127.0.0.1", port), timeout=STALL)
         except ConnectionRefusedError:
             return None
-    return wait_for(attempt, f"listener on {port}")
+    sock = wait_for(attempt, f"listener on {port}")
+    sock.settimeout(None)  # its descriptor is written directly, so it must block
+    return sock
 
 
 def accept_one(port):
@@ -127,7 +148,9 @@ def accept_one(port):
         server.bind(("127.0.0.1", port))
         server.listen(1)
         server.settimeout(STALL)
-        return server, server.accept()[0]
+        peer = server.accept()[0]
+        peer.settimeout(None)
+        return server, peer
 
 
 def pattern(size, seed=0):
@@ -376,7 +399,8 @@ def main():
     options = parser.parse_args()
     if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
         sys.exit(run_in_namespace(options))
-    scratch, binary = os.environ["KOVREL_SCRATCH"], os.environ["KOVREL_BENCH_BINARY"]
+    scratch = os.environ["KOVREL_SCRATCH"]
+    binary = unpack_binary(scratch)
 
     if options.scale:
         bench_scale(binary, scratch, options.scale)
