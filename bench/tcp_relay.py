@@ -384,9 +384,9 @@ def bench_scale(binary, scratch, count):
         time.sleep(1.0)
         print(f"scale {count}: {usage()}", flush=True)
     finally:
+        daemon.stop()  # first, so that the peers' leaving is not logged a thousand times
         for peer in peers:
             peer.close()
-        daemon.stop()
 
 
 def main():
