@@ -132,6 +132,18 @@ TEST_F(ClientRole, ARefusedPasswordIsNotRetried) {
     EXPECT_EQ(Status(server).peers.size(), 0u);
 }
 
+TEST_F(ClientRole, AChangedReconnectIntervalAppliesFromTheNextArming) {
+    const uint16_t refusing = closed_port();
+    StartClient(fmt::format(R"(<client reconnect="50">{}</client>)", remote(refusing)));
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 3; }));
+    Reconfigure(client, R"(<client reconnect="0"/>)");
+    // At most the wait already armed still runs out; after its failure nothing is armed.
+    const size_t settled = log.Count(kLogErr, "Failed to connect to remote host") + 1;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(log.Count(kLogErr, "Failed to connect to remote host"), settled);
+    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), log.Count(kLogErr, "Failed to connect to remote host"));
+}
+
 TEST_F(ClientRole, WithoutRemotesItWarnsAndReportsNoPeer) {
     StartClient("<client/>");
     EXPECT_TRUE(wait_until([&] { return log.Count(kLogWarning, "No remote nodes to connect to") == 1; }));

@@ -111,6 +111,16 @@ TEST_F(ServerRole, LoweringMaxClientsClosesTheLaterPeersAndForgetsTheLatest) {
     EXPECT_EQ(clients[1].Receive(4), "kept");
 }
 
+TEST_F(ServerRole, ChangedSocketOptionsReachTheListedPeers) {
+    StartV4();
+    TcpStream peer = Join(1);
+    const std::string name = loopback(peer.LocalPort());
+    ASSERT_TRUE(wait_until([&] { return CountTagged(name, "set nagle=true OK") == 1; }));
+    Reconfigure(server, R"(<server nagle="false"><keepalive idle="30"/></server>)");
+    EXPECT_TRUE(wait_until([&] { return CountTagged(name, "set nagle=false OK") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return CountTagged(name, "set keepalive.idle=30 OK") == 1; }));
+}
+
 struct FamilyCase {
     const char* v6;  // the attribute, or null when absent
     bool takes_v6;
