@@ -1,6 +1,7 @@
 #include "engine/connection/ClientConnection.h"
 
 #include "engine/connection/ConnectionErrors.h"
+#include "engine/tcp/client/TelnetClientWorker.h"
 #include "engine/tcp/client/RawClientWorker.h"
 
 namespace kovrel {
@@ -45,10 +46,7 @@ void ClientConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ClientConnection::CreateWorker() {
-    if (TelnetEnabled()) {
-        // TELNET CLIENT WORKER: not built yet, so starting fails with a clear text.
-        return nullptr;
-    }
+    if (TelnetEnabled()) return std::make_unique<TelnetClientWorker>(this, KeysProvider());
     return std::make_unique<RawClientWorker>(this, KeysProvider());
 }
 

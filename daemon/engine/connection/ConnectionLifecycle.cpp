@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/connection/Connection.h"
-#include "engine/connection/DeviceSettings.h"
+#include "engine/serial/DeviceSettings.h"
 #include "engine/tcp/TcpWorker.h"
+#include "engine/tcp/TelnetWorker.h"
 #include "engine/tcp/server/RawServerWorker.h"
 #include "engine/worker/Worker.h"
 
@@ -75,6 +76,8 @@ ConnectionUpdate Connection::MakeUpdate(UpdateKind kind) const {
             return make_update(&Worker::ResetWaitTimer);
         case UpdateKind::UpdateSerialSettings:
             return make_update(&Worker::UpdateSerialSettings);
+        case UpdateKind::RestartPolling:
+            return make_update(&TelnetWorker::RestartPolling);
         case UpdateKind::UpdateReconnect:
             return make_update(&TcpWorker::UpdateReconnect);
         case UpdateKind::ApplySocketOptions:

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/connection/ConnectionErrors.h"
+#include "engine/tcp/server/TelnetServerWorker.h"
 #include "engine/tcp/server/RawServerWorker.h"
 
 namespace kovrel {
@@ -55,10 +56,7 @@ void ServerConnection::DescribeType(pugi::xml_node connection, SecretForm form) 
 }
 
 std::unique_ptr<Worker> ServerConnection::CreateWorker() {
-    if (TelnetEnabled()) {
-        // TELNET SERVER WORKER: not built yet, so starting fails with a clear text.
-        return nullptr;
-    }
+    if (TelnetEnabled()) return std::make_unique<TelnetServerWorker>(this, KeysProvider());
     return std::make_unique<RawServerWorker>(this, KeysProvider());
 }
 

@@ -4,7 +4,11 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 namespace kovrel {
 
@@ -18,5 +22,17 @@ void set_parity(termios& settings, int parity);
 void set_stop_bits(termios& settings, int stop_bits);
 // A flow-control index (none, software, hardware); others change nothing.
 void set_flow_control(termios& settings, int flow_control);
+
+// One read-change-write of a terminal's settings, applied at once. `change`
+// edits them and returns false to refuse (EINVAL, nothing written). The
+// error of the step that failed, or none.
+template <typename Change>
+std::error_code change_terminal(int fd, Change change) {
+    termios current{};
+    if (tcgetattr(fd, &current) != 0) return {errno, asio::system_category()};
+    if (!change(current)) return {EINVAL, asio::system_category()};
+    if (tcsetattr(fd, TCSANOW, &current) != 0) return {errno, asio::system_category()};
+    return {};
+}
 
 }  // namespace kovrel

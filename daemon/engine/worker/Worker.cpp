@@ -122,15 +122,7 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
     // Each setting is its own read-change-write, so one refused setting does
     // not keep the others from the device.
     const auto step = [&](const char* message, auto change) {
-        termios current{};
-        std::error_code error;
-        if (tcgetattr(fd, &current) != 0)
-            error = system_error(errno);
-        else if (!change(current))
-            error = system_error(EINVAL);
-        else if (tcsetattr(fd, TCSANOW, &current) != 0)
-            error = system_error(errno);
-        CheckError(error, message);
+        CheckError(change_terminal(fd, change), message);
     };
     step("Failed to set baud rate", [&](termios& t) { return set_baud_rate(t, settings.baud_rate); });
     step("Failed to set char size", [&](termios& t) {

@@ -149,7 +149,7 @@ TEST_F(ConnectionLifecycle, DescriptionWaitsOutABlockedSerialWrite) {
     set_serial_write_timeout_ms(saved);
 }
 
-TEST(ConnectionLifecycleTcp, TelnetConnectionsRefuseToStartForNow) {
+TEST(ConnectionLifecycleTcp, TelnetConnectionsStartAndStop) {
     ClientConnection client(nullptr);
     ServerConnection server(nullptr);
     ASSERT_TRUE(
@@ -160,8 +160,9 @@ TEST(ConnectionLifecycleTcp, TelnetConnectionsRefuseToStartForNow) {
             .ok);
     for (Connection* connection : {static_cast<Connection*>(&client), static_cast<Connection*>(&server)}) {
         const OperationResult result = connection->Start();
-        EXPECT_FALSE(result.ok);
-        EXPECT_FALSE(result.message.empty());
+        EXPECT_TRUE(result.ok) << result.message;
+        EXPECT_TRUE(connection->IsRunning());
+        connection->Stop();
         EXPECT_FALSE(connection->IsRunning());
     }
 }

@@ -17,6 +17,7 @@
 
 #include "engine/connection/UdpConnection.h"
 #include "support/CapturedLog.h"
+#include "support/RunLoop.h"
 #include "support/TempDir.h"
 #include "engine/worker/Worker.h"
 #include "support/PseudoTerminal.h"
@@ -105,12 +106,7 @@ protected:
     // Runs the workloop until `condition` holds (30 s at most).
     template <typename Condition>
     bool RunUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            worker->workloop.run_one_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return run_until(worker->workloop, condition, limit);
     }
 
     // One serial read of exactly `data`: it is written by the application and

@@ -1,6 +1,6 @@
 #pragma once
-// A device's actual serial settings, read back from its termios, for the live
-// part of a running connection's description.
+// A device's actual serial settings, read back from its termios: for the live
+// part of a running connection's description and for a Telnet peer's questions.
 
 #include <termios.h>
 

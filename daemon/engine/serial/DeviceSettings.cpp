@@ -1,4 +1,4 @@
-#include "engine/connection/DeviceSettings.h"
+#include "engine/serial/DeviceSettings.h"
 
 #include "engine/serial/BaudRates.h"
 
