@@ -121,6 +121,17 @@ TEST_F(ServerRole, ChangedSocketOptionsReachTheListedPeers) {
     EXPECT_TRUE(wait_until([&] { return CountTagged(name, "set keepalive.idle=30 OK") == 1; }));
 }
 
+TEST_F(ServerRole, ClosingTheLastPeerByTheLimitClosesAnOnDemandPort) {
+    StartV4(R"(ondemand="true")");
+    TcpStream peer = Join(1);
+    // The port opens for the first peer, so the application finds the link.
+    OpenApplication("server");
+    Reconfigure(server, R"(<server maxclients="0"/>)");
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(wait_until([&] { return access((dir / "server").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(Status(server).conn_count, 0u);
+}
+
 struct FamilyCase {
     const char* v6;  // the attribute, or null when absent
     bool takes_v6;
