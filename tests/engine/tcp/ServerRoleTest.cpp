@@ -213,9 +213,12 @@ public:
         for (int fd; (fd = dup(spare_)) >= 0;) taken_.push_back(fd);
     }
     ~FullDescriptorTable() {
+        // The limit goes up first, so that many descriptors free at once: closing
+        // one at a time would let an accept take the only free one, and the
+        // sanitizers' own pipe would then fail.
+        setrlimit(RLIMIT_NOFILE, &saved_);
         for (int fd : taken_) close(fd);
         close(spare_);
-        setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
 private:
