@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/tcp/TcpRoleFixture.h"
+#include "engine/tcp/client/HostLookup.h"
 
 namespace kovrel::test {
 namespace {
@@ -25,7 +28,13 @@ uint16_t closed_port() {
     return listener.port();
 }
 
-class ClientRole : public TcpRoleTest {};
+class ClientRole : public TcpRoleTest {
+protected:
+    void TearDown() override {
+        TcpRoleTest::TearDown();
+        HostLookup::SetLookupFunction(nullptr);
+    }
+};
 
 TEST_F(ClientRole, CarriesDataBothWaysAndReportsEveryRemote) {
     TcpListener a, b;
@@ -130,6 +139,33 @@ TEST_F(ClientRole, ARefusedPasswordIsNotRetried) {
     EXPECT_EQ(log.Count(kLogDebug, "Resolving "), 1u);
     EXPECT_EQ(log.Count(kLogErr, "Handshake failed"), 0u);
     EXPECT_EQ(Status(server).peers.size(), 0u);
+}
+
+TEST_F(ClientRole, AChangedReconnectIntervalAppliesFromTheNextArming) {
+    const uint16_t refusing = closed_port();
+    StartClient(fmt::format(R"(<client reconnect="50">{}</client>)", remote(refusing)));
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 3; }));
+    Reconfigure(client, R"(<client reconnect="0"/>)");
+    // At most the wait already armed still runs out; after its failure nothing is armed.
+    const size_t settled = log.Count(kLogErr, "Failed to connect to remote host") + 1;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(log.Count(kLogErr, "Failed to connect to remote host"), settled);
+    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), log.Count(kLogErr, "Failed to connect to remote host"));
+}
+
+HostLookup::Results no_such_host(const std::string&, const std::string&, std::error_code& error) {
+    error = asio::error::host_not_found;
+    return {};
+}
+
+TEST_F(ClientRole, AFailedLookupIsLoggedAndRetried) {
+    HostLookup::SetLookupFunction(&no_such_host);
+    StartClient(R"(<client reconnect="50"><remote host="nowhere.example" port="7"/></client>)");
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving nowhere.example:7") >= 3; }));
+    EXPECT_GE(
+        log.Count(kLogErr, "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found"),
+        2u);
+    EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
 }
 
 TEST_F(ClientRole, WithoutRemotesItWarnsAndReportsNoPeer) {

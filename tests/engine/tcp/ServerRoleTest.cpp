@@ -111,6 +111,27 @@ TEST_F(ServerRole, LoweringMaxClientsClosesTheLaterPeersAndForgetsTheLatest) {
     EXPECT_EQ(clients[1].Receive(4), "kept");
 }
 
+TEST_F(ServerRole, ChangedSocketOptionsReachTheListedPeers) {
+    StartV4();
+    TcpStream peer = Join(1);
+    const std::string name = loopback(peer.LocalPort());
+    ASSERT_TRUE(wait_until([&] { return CountTagged(name, "set nagle=true OK") == 1; }));
+    Reconfigure(server, R"(<server nagle="false"><keepalive idle="30"/></server>)");
+    EXPECT_TRUE(wait_until([&] { return CountTagged(name, "set nagle=false OK") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return CountTagged(name, "set keepalive.idle=30 OK") == 1; }));
+}
+
+TEST_F(ServerRole, ClosingTheLastPeerByTheLimitClosesAnOnDemandPort) {
+    StartV4(R"(ondemand="true")");
+    TcpStream peer = Join(1);
+    // The port opens for the first peer, so the application finds the link.
+    OpenApplication("server");
+    Reconfigure(server, R"(<server maxclients="0"/>)");
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(wait_until([&] { return access((dir / "server").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(Status(server).conn_count, 0u);
+}
+
 struct FamilyCase {
     const char* v6;  // the attribute, or null when absent
     bool takes_v6;
@@ -192,9 +213,12 @@ public:
         for (int fd; (fd = dup(spare_)) >= 0;) taken_.push_back(fd);
     }
     ~FullDescriptorTable() {
+        // The limit goes up first, so that many descriptors free at once: closing
+        // one at a time would let an accept take the only free one, and the
+        // sanitizers' own pipe would then fail.
+        setrlimit(RLIMIT_NOFILE, &saved_);
         for (int fd : taken_) close(fd);
         close(spare_);
-        setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
 private:

@@ -5,12 +5,18 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/tcp/TcpRoleFixture.h"
+#include "engine/tcp/client/HostLookup.h"
 
 namespace kovrel::test {
 namespace {
@@ -40,8 +46,59 @@ size_t threads() {
 // beyond any delay of a loaded machine.
 constexpr auto kPrompt = 10s;
 
+// A lookup that waits until the test lets it go (a name server that does not answer).
+class HeldLookups {
+public:
+    static HostLookup::Results Lookup(const std::string&, const std::string&, std::error_code& error) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [] { return released; });
+        error = asio::error::host_not_found;
+        return {};
+    }
+    static bool WaitEntered(unsigned count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return entered >= count; });
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline unsigned entered = 0;
+    static inline bool released = false;
+};
+
 class StopInFlight : public TcpRoleTest {
 protected:
+    void TearDown() override {
+        HeldLookups::Release();
+        TcpRoleTest::TearDown();
+        HostLookup::SetLookupFunction(nullptr);
+    }
+
+    // The lookup threads are the process's: they start with its first lookup and stay.
+    static void StartLookupThreads() {
+        asio::io_context loop;
+        const auto work = asio::make_work_guard(loop);
+        HostLookup lookup(loop);
+        bool done = false;
+        lookup.Resolve("localhost", "1",
+                       [&](const std::error_code&, const HostLookup::Results&) { done = true; });
+        while (!done) loop.run_one_for(100ms);
+    }
+
+    // Other threads of the process (the key cache's) may hold a descriptor for a moment.
+    static void ExpectNothingLeft(size_t descriptors, size_t thread_count) {
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; }))
+            << open_descriptors() << " descriptors, " << descriptors << " before";
+        EXPECT_EQ(threads(), thread_count);
+    }
+
     // Stops the connection and returns how long that took.
     static std::chrono::steady_clock::duration TimedStop(Connection& connection) {
         const auto begin = std::chrono::steady_clock::now();
@@ -61,6 +118,7 @@ TEST_F(StopInFlight, ClientWithAHandshakeAConnectAndAReconnectWaitUnderWay) {
         TcpListener gone;
         refusing = gone.port();
     }
+    StartLookupThreads();
     const size_t descriptors = open_descriptors();
     const size_t thread_count = threads();
 
@@ -75,9 +133,24 @@ TEST_F(StopInFlight, ClientWithAHandshakeAConnectAndAReconnectWaitUnderWay) {
 
     EXPECT_LT(TimedStop(client), kPrompt);
     in_handshake.Close();
-    EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(threads(), thread_count);
+    ExpectNothingLeft(descriptors, thread_count);
     EXPECT_EQ(log.Count(kLogErr, fmt::format("127.0.0.1:{} | Failed to connect", full.port())), 0u);
+}
+
+TEST_F(StopInFlight, ClientWithALookupThatDoesNotEnd) {
+    StartLookupThreads();
+    HostLookup::SetLookupFunction(&HeldLookups::Lookup);
+    const size_t descriptors = open_descriptors();
+    const size_t thread_count = threads();
+    StartClient(R"(<client><remote host="unanswered.example" port="7"/></client>)");
+    ASSERT_TRUE(HeldLookups::WaitEntered(1));
+
+    EXPECT_LT(TimedStop(client), kPrompt);
+    ExpectNothingLeft(descriptors, thread_count);
+    // The lookup ends after its worker: its result goes nowhere.
+    HeldLookups::Release();
+    StartLookupThreads();
+    EXPECT_EQ(log.Count(kLogErr, "Failed to resolve address"), 0u);
 }
 
 TEST_F(StopInFlight, ServerWithAHandshakeAndAcceptsUnderWay) {
@@ -93,8 +166,7 @@ TEST_F(StopInFlight, ServerWithAHandshakeAndAcceptsUnderWay) {
     EXPECT_LT(TimedStop(server), kPrompt);
     EXPECT_TRUE(in_handshake.WaitClosed());
     in_handshake.Close();
-    EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(threads(), thread_count);
+    ExpectNothingLeft(descriptors, thread_count);
     EXPECT_EQ(log.Count(kLogErr, "Accept failed"), 0u);
 }
 

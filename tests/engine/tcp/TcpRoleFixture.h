@@ -119,6 +119,13 @@ protected:
         return table;
     }
 
+    // Bytes the worker has read from the serial port.
+    static uint64_t SerialBytesRead(Connection& connection) {
+        pugi::xml_document document;
+        connection.Describe(document, true);
+        return document.child("connection").child("stat").attribute("read").as_ullong();
+    }
+
     // Waits until the connection has `count` listed peers.
     static bool WaitListed(Connection& connection, unsigned count) {
         return wait_until([&] { return Status(connection).conn_count == count; });

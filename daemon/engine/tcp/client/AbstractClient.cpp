@@ -53,16 +53,20 @@ AbstractClient::RemoteState* AbstractClient::Remote(size_t index) {
 void AbstractClient::Connect(size_t index) {
     const RemoteState& remote = remotes[index];
     Log(kLogDebug, "Resolving %s:%d", remote.host, remote.port);
-    // An empty host is looked up as no host at all, which gives the loopback addresses.
-    resolver.async_resolve(
-        remote.host, std::to_string(remote.port),
-        [this, index](const std::error_code& error, const asio::ip::tcp::resolver::results_type& results) {
-            OnResolved(error, results, index);
-        });
+    try {
+        resolver.Resolve(remote.host, std::to_string(remote.port),
+                         [this, index](const std::error_code& error, const HostLookup::Results& results) {
+                             OnResolved(error, results, index);
+                         });
+    } catch (const std::exception& e) {
+        // No lookup thread could start: this remote tries again later.
+        Log(kLogErr, "%s:%d | Failed to start the lookup: %s", remote.host, remote.port, e.what());
+        ScheduleReconnect(index);
+    }
 }
 
-void AbstractClient::OnResolved(const std::error_code& error,
-                                const asio::ip::tcp::resolver::results_type& results, size_t index) {
+void AbstractClient::OnResolved(const std::error_code& error, const HostLookup::Results& results,
+                                size_t index) {
     if (cancelled(error)) return;
     RemoteState* remote = Remote(index);
     if (!remote) return;
@@ -129,7 +133,11 @@ void AbstractClient::ReleaseFailedPeer(const std::shared_ptr<Peer>& peer, const 
 }
 
 void AbstractClient::StopRemotes() noexcept {
-    resolver.cancel();
+    try {
+        resolver.Cancel();
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to cancel the lookups: %s", e.what());
+    }
     std::error_code ignored;
     for (RemoteState& remote : remotes)
         if (remote.connecting) remote.connecting->close(ignored);

@@ -7,7 +7,7 @@
 // Cancelled operations are never logged nor retried.
 //
 // Threads: everything runs on the workloop. The lookups themselves run on the
-// event library's resolver thread, which only posts their completions back.
+// process's lookup threads (HostLookup), which only post their results back.
 // Handlers capture `this` and the index of their remote: the workloop belongs
 // to the worker, so no handler runs after it, and a handler that finds its
 // remote gone (after Stop) does nothing.
@@ -28,6 +28,7 @@
 #include "engine/log/Loggable.h"
 #include "engine/params/ConnectionParams.h"
 #include "engine/tcp/Peer.h"
+#include "engine/tcp/client/HostLookup.h"
 
 namespace kovrel {
 
@@ -84,8 +85,7 @@ protected:
 
 private:
     void Connect(size_t index);
-    void OnResolved(const std::error_code& error, const asio::ip::tcp::resolver::results_type& results,
-                    size_t index);
+    void OnResolved(const std::error_code& error, const HostLookup::Results& results, size_t index);
     void OnConnect(const std::error_code& error, const Endpoint& endpoint, size_t index);
     void ScheduleReconnect(size_t index);
     void OnReconnectTimer(const std::error_code& error, size_t index);
@@ -96,7 +96,7 @@ private:
     // Filled once at start and never reallocated, so a state stays where it is.
     std::vector<RemoteState> remotes;
     // Declared last, so that it goes first: no lookup completes into a destroyed remote.
-    asio::ip::tcp::resolver resolver;
+    HostLookup resolver;
 };
 
 }  // namespace kovrel
