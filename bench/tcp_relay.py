@@ -57,10 +57,20 @@ def run_in_namespace(options):
                    os.path.abspath(__file__)] + sys.argv[1:]
         if os.geteuid() != 0:
             command = ["unshare", "--user", "--map-root-user"] + command
+            env["KOVREL_BENCH_USER_NAMESPACE"] = "1"
         return subprocess.call(command, env=env, pass_fds=[binary])
     finally:
         os.close(binary)
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def hide_dialout_group(scratch):
+    """In a user namespace only our own ids exist, so the daemon could not give
+    its terminals the group "dialout": it is left out of /etc/group there."""
+    copy = os.path.join(scratch, "group")
+    with open("/etc/group") as groups, open(copy, "w") as filtered:
+        filtered.writelines(line for line in groups if not line.startswith("dialout:"))
+    subprocess.check_call(["mount", "--bind", copy, "/etc/group"])
 
 
 def unpack_binary(scratch):
@@ -401,6 +411,8 @@ def main():
         sys.exit(run_in_namespace(options))
     scratch = os.environ["KOVREL_SCRATCH"]
     binary = unpack_binary(scratch)
+    if os.environ.get("KOVREL_BENCH_USER_NAMESPACE") == "1":
+        hide_dialout_group(scratch)
 
     if options.scale:
         bench_scale(binary, scratch, options.scale)
