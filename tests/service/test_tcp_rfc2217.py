@@ -16,17 +16,6 @@ LISTEN = 17501
 URL = f"rfc2217://127.0.0.1:{LISTEN}?timeout={int(DEADLINE)}"  # pyserial waits this long for each answer
 
 
-class LocalPurge(serial.rfc2217.Serial):
-    """pyserial's client with its buffer resets kept local: it sends no PURGE-DATA."""
-
-    def reset_input_buffer(self):
-        while self._read_buffer.qsize():
-            self._read_buffer.get(False)
-
-    def reset_output_buffer(self):
-        pass
-
-
 def actual_baud_rate(daemon, name):
     """The speed the running connection's device reports, not the configured one."""
     nested = daemon.show(name).find("serial").find("serial")
@@ -75,7 +64,7 @@ def test_pyserial_opens_a_session_as_it_ships(kovreld, tmp_path):
 
 def test_pyserial_sets_the_baud_rate_and_moves_every_byte_value(kovreld, tmp_path):
     daemon, name, app = telnet_server(kovreld, tmp_path)
-    remote = open_session(LocalPurge)
+    remote = open_session(serial.rfc2217.Serial)
     try:
         daemon.wait_listed_peers(name, 1)
         remote.baudrate = 115200

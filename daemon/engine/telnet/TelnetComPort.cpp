@@ -22,8 +22,7 @@ const char* Telnet::HandleComPortOption() {
     const bool reply = pending > 0;
     if (reply) --pending;
 
-    if (base == kSignature || base == kFlowControlSuspend || base == kFlowControlResume || base == kPurgeData)
-        return "unsupported";
+    if (base == kSignature || base == kFlowControlSuspend || base == kFlowControlResume) return "unsupported";
     const size_t needed = base == kSetBaudRate ? 6 : 3;
     if (size != needed && !(base == kSetLineStateMask && reply)) return "invalid length";
 
@@ -51,6 +50,12 @@ const char* Telnet::HandleRequest(uint8_t base, uint8_t answer, uint8_t value) {
             return nullptr;
         case kSetModemStateMask:
             return HandleReply(base, value);  // handled alike, and not echoed
+        case kPurgeData:
+            // Clients (pyserial among them) wait for this answer when they open a port.
+            if (value < 1 || value > 3) return "PURGE-DATA: invalid value";
+            user_.Flush(value);
+            SendComPortOption(answer, value);
+            return nullptr;
         default:
             return nullptr;  // NOTIFY-LINESTATE, NOTIFY-MODEMSTATE, SET-LINESTATE-MASK
     }

@@ -13,19 +13,6 @@ import serial
 from serial import rfc2217
 
 
-class Client(rfc2217.Serial):
-    """pyserial's client, except where the worker does less than it expects."""
-
-    # The worker refuses PURGE-DATA, which pyserial sends on every open and
-    # then waits for: only the local buffer is emptied here.
-    def reset_input_buffer(self):
-        while self._read_buffer.qsize():
-            self._read_buffer.get(False)
-
-    def reset_output_buffer(self):
-        pass
-
-
 def read_exactly(read, count):
     data = b""
     end = time.monotonic() + 60
@@ -51,7 +38,7 @@ def main():
 
     # Every byte value, 255 included, in both directions.
     pattern = bytes(range(256)) * 64
-    client = Client(f"rfc2217://127.0.0.1:{port}?timeout=30", timeout=30)
+    client = rfc2217.Serial(f"rfc2217://127.0.0.1:{port}?timeout=30", timeout=30)
     client.write(pattern)
     report("to_port", read_exactly(application_read, len(pattern)) == pattern)
     os.write(application, pattern)
