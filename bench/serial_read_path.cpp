@@ -75,7 +75,7 @@ void serial_read_path(benchmark::State& state, const char* packets) {
     cfmakeraw(&raw);
     tcsetattr(application, TCSANOW, &raw);
 
-    std::string chunk(worker.read_size, 'a');
+    std::string chunk(Worker::kSerialReadSize, 'a');
     for (size_t i = 99; i < chunk.size(); i += 100) chunk[i] = '\n';
     uint64_t reads = 0;
     uint64_t allocations_at_start = 0;

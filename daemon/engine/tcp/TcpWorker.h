@@ -48,6 +48,8 @@ public:
     static constexpr std::chrono::seconds kBacklogLimit{30};
     // Bytes one peer read asks for; Telnet peers keep the engine's smaller size.
     static constexpr size_t kPeerReadSize = 2048;
+    // Bytes one serial read asks for.
+    static constexpr size_t kStreamSerialReadSize = 16 * 1024;
 
     TcpWorker(Connection* connection, std::shared_ptr<RsaKeysProvider> keys);
     // Closes the listed peers, ends the handshakes under way and joins their threads.
@@ -83,6 +85,9 @@ protected:
     virtual void OnPeerData(const PeerPtr& peer, const uint8_t* data, size_t length) = 0;
     // The read size of this worker's peers.
     virtual size_t PeerReadSize() const { return kPeerReadSize; }
+    // A stream has no packets to keep apart: larger serial reads mean fewer
+    // system calls and sends per megabyte.
+    size_t SerialReadSize() const override { return kStreamSerialReadSize; }
 
     // Queues `buffer` for the peer (encrypting a copy for a keyed peer).
     // Nothing goes to a peer that is not listed: its handshake may own the socket.

@@ -151,8 +151,9 @@ void Worker::HoldSerialReads(bool hold) {
 void Worker::StartSerialRead() {
     if (!port_ || read_pending_ || flushing_ || reads_held_) return;
     read_pending_ = true;
-    uint8_t* space = read_buffer.Prepare(read_size);
-    port_->async_read_some(asio::buffer(space, read_size),
+    const size_t size = SerialReadSize();
+    uint8_t* space = read_buffer.Prepare(size);
+    port_->async_read_some(asio::buffer(space, size),
                            [this, generation = port_generation_](const std::error_code& error, size_t n) {
                                OnSerialRead(generation, error, n);
                            });
@@ -184,6 +185,7 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
         // Bytes read before their port closed are still the device's data.
         read_buffer.Commit(n);
         bytes_read += n;
+        if (current) ReadWhatIsWaiting();
         Log(kLogDebug, "Read %zd bytes (buffer: %zd)", n, read_buffer.capacity());
         const PacketSettings rules =
             WithParams([](const ConnectionParams& params) { return params.packets; });
@@ -193,6 +195,22 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
         ResumeAfterFault(e.what());
     } catch (...) {
         ResumeAfterFault("unknown exception");
+    }
+}
+
+void Worker::ReadWhatIsWaiting() {
+    // A pseudo-terminal hands over at most 4 KiB per read: a stream takes what
+    // else is there now, so one send carries it. Errors are left to the next
+    // asynchronous read.
+    const size_t limit = SerialReadSize();
+    if (limit <= kSerialReadSize) return;
+    while (read_buffer.size() < limit) {
+        const size_t room = limit - read_buffer.size();
+        uint8_t* space = read_buffer.Prepare(room);
+        const ssize_t got = ::read(port_->native_handle(), space, room);
+        if (got <= 0) break;
+        read_buffer.Commit(static_cast<size_t>(got));
+        bytes_read += static_cast<size_t>(got);
     }
 }
 

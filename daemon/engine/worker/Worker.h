@@ -69,8 +69,10 @@ public:
     // The open port, or null while the serial side is closed.
     SerialPort* port() const { return port_.get(); }
 
+    // Bytes asked for by each serial read unless a subclass asks for more.
+    static constexpr size_t kSerialReadSize = 4000;
+
     asio::io_context workloop;               // run by the connection's thread
-    const size_t read_size = 4000;           // bytes asked for by each serial read
     std::atomic<uint64_t> bytes_read{0};     // from the serial port
     std::atomic<uint64_t> bytes_written{0};  // to the serial port
     std::atomic<uint64_t> bytes_dropped{0};  // network data that never reached the port
@@ -87,6 +89,8 @@ protected:
     virtual void OnSerialPortClosing() {}
     // Called once the serial write queue, having been over its mark, drains below it.
     virtual void OnSerialQueueBelowMark() {}
+    // Bytes asked for by each serial read.
+    virtual size_t SerialReadSize() const { return kSerialReadSize; }
 
     // Opens or reopens the serial side; a failure leaves it as it was.
     void OpenSerialPort();
@@ -121,6 +125,7 @@ private:
 
     void StartSerialRead();
     void OnSerialRead(uint64_t port_generation, const std::error_code& error, size_t n);
+    void ReadWhatIsWaiting();
     void Packetise(const PacketSettings& rules);
     void FlushToNetwork(size_t n);
     void FlushOnTimer(const char* which);
