@@ -72,8 +72,10 @@ def test_clients_beyond_64_are_refused_at_once_with_one_warning(kovreld):
     clients = [ControlClient() for _ in range(70)]
     for extra in clients[64:]:
         assert extra.closed_by_daemon()
-    warnings = re.findall(r"<4>control: Too many clients \(64 connected\), refusing new ones\n", process.output())
-    assert len(warnings) == 1
+    # The line may reach our reader after the closes themselves.
+    warning = r"<4>control: Too many clients \(64 connected\), refusing new ones\n"
+    process.wait_for_log(warning)
+    assert len(re.findall(warning, process.output())) == 1
     # The 64 within the bound are served as if nothing happened.
     for client in clients[:64]:
         assert client.exchange(envelope(VERSION_REQUEST)) == VERSION
