@@ -67,6 +67,13 @@ public:
         fd_ = -1;
     }
 
+    // Closes with a reset instead of an orderly end.
+    void Reset() {
+        const linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Close();
+    }
+
     void Send(const std::string& data) const {
         if (send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
             throw std::runtime_error("test stream: short send");

@@ -3,7 +3,6 @@
 // driven by the test thread, and plain loopback sockets as its peers: the
 // test accepts them on the workloop and hands them to the handshake.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "support/CapturedLog.h"
 #include "support/PseudoTerminal.h"
 #include "support/RunLoop.h"
+#include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
 namespace kovrel::test {
@@ -73,70 +73,6 @@ protected:
     }
 };
 
-// The test's end of one peer: a blocking loopback socket.
-class TestClient {
-public:
-    explicit TestClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot connect to port " << port;
-    }
-    ~TestClient() { Close(); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    int fd() const { return fd_; }
-    uint16_t local_port() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    void Send(const std::string& data) const {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ADD_FAILURE() << "send failed";
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    // What arrives within the timeout, up to `count` bytes.
-    std::string Receive(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-        return PseudoTerminal::ReadFrom(fd_, count, timeout);
-    }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    // Whether the other end closes within the timeout (whatever it sent before).
-    bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, 100) != 1) continue;
-            char buffer[4096];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-        }
-        return false;
-    }
-    // Closes with a reset instead of an orderly end.
-    void Reset() {
-        const linger abort{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        Close();
-    }
-
-private:
-    int fd_ = -1;
-};
-
 class TcpWorkerFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { keys_ = std::make_shared<RsaKeysProvider>(4); }
@@ -165,10 +101,11 @@ protected:
 
     // Connects a client and runs the loop until its peer is listed (or only
     // accepted, when `listed` is false).
-    std::unique_ptr<TestClient> Connect(bool listed = true) {
+    std::unique_ptr<TcpStream> Connect(bool listed = true) {
         const size_t before = worker->peers.size();
         const int accepted_before = accepted;
-        auto client = std::make_unique<TestClient>(listen_port());
+        auto client = std::make_unique<TcpStream>(TcpStream::Connect(listen_port()));
+        EXPECT_TRUE(client->Open());
         EXPECT_TRUE(RunUntil([&] { return accepted > accepted_before; }));
         if (listed) {
             EXPECT_TRUE(RunUntil([&] { return worker->peers.size() > before; }));

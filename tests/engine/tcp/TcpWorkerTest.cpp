@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string peer_text(const TestClient& client) {
-    return "127.0.0.1:" + std::to_string(client.local_port());
+std::string peer_text(const TcpStream& client) {
+    return "127.0.0.1:" + std::to_string(client.LocalPort());
 }
 
 // A small send buffer on our end, so that what a peer does not read piles up
@@ -38,7 +38,7 @@ TEST_F(TcpWorkerTest, OnDemandPortFollowsThePeersAndDataFlowsBothWays) {
     ASSERT_NE(worker->port(), nullptr) << "opened before the first peer is read";
     first->Send("hello");
     EXPECT_EQ(Collect(Application(), 5), "hello");
-    EXPECT_EQ(worker->latest.port(), first->local_port())
+    EXPECT_EQ(worker->latest.port(), first->LocalPort())
         << "the first accepted chunk fixes the latest sender";
     ASSERT_EQ(write(Application(), "world", 5), 5);
     EXPECT_EQ(Collect(first->fd(), 5), "world");
@@ -120,7 +120,13 @@ TEST_F(TcpWorkerTest, SlowDeviceHoldsThePeerInsteadOfDroppingItsData) {
     auto client = Connect();
     Application();  // holds the port open but reads nothing yet
     const std::string sent = stream_pattern(0, 4 * 1024 * 1024);
-    std::thread sender([&] { client->Send(sent); });
+    std::thread sender([&] {
+        try {
+            client->Send(sent);
+        } catch (const std::exception&) {
+            // Reported below as data that never arrived.
+        }
+    });
     // The worker stops reading the peer near the queue's mark; TCP holds the sender.
     EXPECT_TRUE(RunUntil([&] { return worker->SerialQueueSize() >= Worker::kSerialQueueMark; }));
     EXPECT_EQ(Collect(Application(), sent.size(), 120s), sent);
@@ -225,14 +231,14 @@ TEST_F(TcpWorkerTest, FailedHandshakeNeverListsThePeer) {
 
 TEST_F(TcpWorkerTest, StoppingEndsHandshakesAtOnce) {
     MakeWorker("", "<security encrypt=\"true\" password=\"secret\"/>");
-    std::vector<std::unique_ptr<TestClient>> silent;
+    std::vector<std::unique_ptr<TcpStream>> silent;
     for (int i = 0; i < 5; ++i) silent.push_back(Connect(false));
     ASSERT_EQ(worker->handshakes.size(), 5u);
     // The handshakes wait for tosses that never come, with a 30 s limit.
     const auto start = std::chrono::steady_clock::now();
     DestroyWorker();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    for (auto& client : silent) EXPECT_TRUE(client->ClosedByPeer());
+    for (auto& client : silent) EXPECT_TRUE(client->WaitClosed());
 }
 
 TEST_F(TcpWorkerTest, PeersGetTheSocketOptionsWhenTheyJoinAndWhenTheyChange) {
