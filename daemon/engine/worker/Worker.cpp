@@ -1,5 +1,6 @@
 #include "engine/worker/Worker.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
     ForgetWriteWatch();
     std::swap(port_, next);
     ++port_generation_;
+    port_hung_up_ = false;
     // Queued bytes stay for a new port: data arriving just after a virtual
     // port is rebuilt goes to the new one too, and the age limit still drops
     // whatever nobody takes. Without a port there is nowhere for them to go.
@@ -306,12 +308,12 @@ void Worker::ResetBothTimers() {
 bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
     if (!port_ || length == 0) return true;
     Log(kLogVerbose, "writing %zd bytes", length);
-    if (write_queue_.empty()) {
+    if (write_queue_.empty() && !port_hung_up_) {
         // Nothing waits: hand the data to the device at once.
         ssize_t n;
         do n = ::write(port_->native_handle(), data, length);
         while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN) {
+        if (n < 0 && errno != EAGAIN && !KeptForNewPort(errno)) {
             WriteFailed(errno);
             DropQueued(length);
             return true;
@@ -359,7 +361,7 @@ void Worker::DrainWriteQueue() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
+        if (n < 0 && errno != EAGAIN && !KeptForNewPort(errno)) {
             WriteFailed(errno);
             DropQueued(write_queue_.Clear());
         }
@@ -369,9 +371,25 @@ void Worker::DrainWriteQueue() {
     CheckBelowMark();
 }
 
+bool Worker::KeptForNewPort(int error) {
+    if (error != EIO || !PortHungUp()) return false;
+    port_hung_up_ = true;
+    return true;
+}
+
+bool Worker::PortHungUp() const {
+    // The last application closed a virtual port (or the device went away)
+    // and the read side has not replaced the port yet. Bytes written now
+    // would vanish with the old terminal, so they wait for the new one; the
+    // age limit drops them if none comes.
+    pollfd watch{port_->native_handle(), POLLOUT, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP) != 0;
+}
+
 void Worker::WaitForDevice() {
     if (!port_ || write_queue_.empty()) return;
-    if (!write_wait_pending_) {
+    // A hung-up port reports itself writable for ever: waiting on it would spin.
+    if (!write_wait_pending_ && !port_hung_up_) {
         if (!write_watch_) {
             const int fd = ::dup(port_->native_handle());
             if (fd < 0) {
@@ -401,6 +419,10 @@ void Worker::OnDeviceWritable(uint64_t port_generation, const std::error_code& e
             write_errors_.Report(error, "Failed to write to serial port");
             DropQueued(write_queue_.Clear());
             CheckBelowMark();
+            return;
+        }
+        if (PortHungUp()) {
+            port_hung_up_ = true;
             return;
         }
         DrainWriteQueue();

@@ -144,6 +144,8 @@ private:
     void RunDueActions();
     void CheckBelowMark();
     void ForgetWriteWatch();
+    bool KeptForNewPort(int error);
+    bool PortHungUp() const;
 
     std::unique_ptr<SerialPort> port_;
     ReadBuffer read_buffer;
@@ -159,7 +161,8 @@ private:
     RepeatedErrorLog refusals_;
     bool write_wait_pending_ = false;  // the one write in flight: a wait for the device
     bool deadline_armed_ = false;
-    bool over_mark_ = false;  // the subclass was told (by SerialQueueOverMark) to hold back
+    bool over_mark_ = false;     // the subclass was told (by SerialQueueOverMark) to hold back
+    bool port_hung_up_ = false;  // writes fail until the port is replaced
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does
     bool read_pending_ = false;     // at most one read into read_buffer at a time
