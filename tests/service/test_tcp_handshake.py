@@ -10,12 +10,14 @@ import pytest
 
 from kovreld_process import wait_until
 from pty_helpers import read_exactly, write_all
-from tcp_support import closed_by_other_end, first_daemon, pattern, security, server_element
+from tcp_support import (accept, client_element, closed_by_other_end, first_daemon, listener, pattern, security,
+                         server_element)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "engine", "handshake"))
 import handshake_peer  # noqa: E402
 
 LISTEN = 17701
+FAR = 17702
 
 
 def handshake_peer_for(settings):
@@ -76,3 +78,31 @@ def test_a_peer_with_another_password_is_refused(kovreld, tmp_path, encrypt):
     assert "Handshake failed" not in daemon.process.output()
     os.close(app)
 
+
+@pytest.mark.parametrize("rule", ["first", "last"])
+def test_a_client_sends_nothing_to_its_remote_during_the_handshake(kovreld, tmp_path, rule):
+    """Serial data that the outgoing rule sends to a peer still in its handshake is
+    dropped for that peer: its handshake bytes stay whole, and data flows after it."""
+    daemon = first_daemon(kovreld)
+    name = str(tmp_path / "port")
+    inner = security(password="pw") + f'<access outgoing="{rule}"/>'
+    with listener(FAR) as remote:
+        app = daemon.add_started(client_element(name, [("127.0.0.1", FAR)], inner=inner), name)
+        peer = handshake_peer.Peer({"encrypt": False, "password": "pw"}, sock=accept(remote))
+    daemon.wait_status(name, lambda _, peers: [p.get("status") for p in peers] == ["handshake"],
+                       "the remote's peer in its handshake")
+
+    during = b"sent while the peer is in its handshake"
+    write_all(app, during)
+    wait_until(lambda: daemon.listed(name).find("stat").get("read") == str(len(during)),
+               what="the serial data read")
+    assert peer.check_password()
+    daemon.wait_listed_peers(name, 1)
+
+    write_all(app, b"after")
+    assert peer.read(5) == b"after"
+    peer.send(b"back")
+    assert read_exactly(app, 4) == b"back"
+    assert "Handshake failed" not in daemon.process.output()
+    peer.sock.close()
+    os.close(app)

@@ -62,6 +62,9 @@ public:
     bool Open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
+    // Hands the descriptor over to a new owner.
+    int Release() { return std::exchange(fd_, -1); }
+
     void Close() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;

@@ -50,10 +50,6 @@ TcpWorker::~TcpWorker() {
     peers.clear();
 }
 
-bool TcpWorker::IsListed(const PeerPtr& peer) const {
-    return peer && peer->listed_;
-}
-
 void TcpWorker::AddPeer(const PeerPtr& peer) {
     if (peers.empty() && WithParams([](const ConnectionParams& params) { return params.on_demand; }))
         OpenSerialPort();

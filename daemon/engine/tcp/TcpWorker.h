@@ -101,7 +101,6 @@ protected:
 
     void OnSerialQueueBelowMark() override;
 
-    bool IsListed(const PeerPtr& peer) const;
     bool IsLatest(const Peer& peer) const { return latest.port() != 0 && peer.remote == latest; }
 
     // The remote endpoint of the peer whose data was accepted last; port 0: none.

@@ -1,12 +1,6 @@
 // The handshake against an independent peer in Python (handshake_peer.py),
 // over a real loopback TCP connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +19,7 @@
 #include "support/CapturedLog.h"
 #include "support/Hex.h"
 #include "support/Python.h"
+#include "support/TcpPeer.h"
 
 namespace kovrel {
 namespace {
@@ -33,37 +28,6 @@ using namespace std::chrono_literals;
 using test::Bytes;
 
 constexpr const char* kPeerName = "127.0.0.1:4000";
-
-// One loopback listener that accepts the Python peer.
-class Listener {
-public:
-    Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-    // The accepted connection, or -1 when none comes within a minute.
-    int Accept() const {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, 60000) != 1) return -1;
-        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 Bytes pattern(int seed, std::size_t length) {
     Bytes bytes(length);
@@ -145,11 +109,12 @@ struct Outcome {
 // given, is handed the running handshaker so a test can end it.
 Outcome run_against_peer(const PeerSetup& setup, RsaKeysProvider& keys = HandshakeTest::shared_keys(),
                          std::function<void(Handshaker&)> abort = nullptr) {
-    Listener listener;
+    const test::TcpListener listener(0, 1);
     Outcome outcome;
     std::thread ours([&] {
-        const int fd = listener.Accept();
-        if (fd < 0) return;
+        const test::TcpStream accepted = listener.Accept(60s);
+        if (!accepted.Open()) return;
+        const int fd = accepted.fd();
         Handshaker handshaker(fd, kPeerName, setup.time_limit);
         std::thread aborter;
         if (abort) aborter = std::thread([&] { abort(handshaker); });
@@ -158,7 +123,6 @@ Outcome run_against_peer(const PeerSetup& setup, RsaKeysProvider& keys = Handsha
         const auto ciphers = handshaker.TakeCiphers();
         outcome.keyed = ciphers != nullptr;
         if (!outcome.result) outcome.data_intact = exchange_data(fd, ciphers.get());
-        close(fd);
     });
     std::ostringstream settings;
     settings << "{\"port\": " << listener.port() << ", \"encrypt\": " << (setup.encrypt ? "true" : "false")

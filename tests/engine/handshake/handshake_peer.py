@@ -48,10 +48,11 @@ def pattern(seed, length):
 
 
 class Peer:
-    def __init__(self, settings):
+    def __init__(self, settings, sock=None):
+        """Connects to settings["port"], or takes over sock, a connection the caller accepted."""
         self.s = settings
         self.report = {}
-        self.sock = socket.create_connection(("127.0.0.1", settings["port"]), timeout=60)
+        self.sock = sock or socket.create_connection(("127.0.0.1", settings["port"]), timeout=60)
         self.send_key = None
         self.recv_key = None
         self.phase = 0

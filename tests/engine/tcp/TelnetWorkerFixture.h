@@ -2,10 +2,7 @@
 // A Telnet worker on a server connection, with its peers handed over from a
 // loopback listener and their remote ends held by the test.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "engine/tcp/TelnetWorker.h"
 #include "support/CapturedLog.h"
 #include "support/RunLoop.h"
+#include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
 namespace kovrel::test {
@@ -54,67 +52,6 @@ protected:
 
 private:
     bool IsClient() const override { return client; }
-};
-
-// One end of a loopback TCP connection, owned by the test.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() { Close(); }
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket& operator=(Socket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int fd() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// A listener on 127.0.0.1 whose accepted connections become the worker's peers.
-class Listener {
-public:
-    Listener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(socket_.fd(), 8) != 0 ||
-            getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port_ = ntohs(address.sin_port);
-    }
-    uint16_t port() const { return port_; }
-
-    // A connected pair: the remote end (non-blocking) and the accepted end.
-    std::pair<Socket, Socket> ConnectPair() const {
-        Socket remote(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        if (connect(remote.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "connect failed";
-        fcntl(remote.fd(), F_SETFL, fcntl(remote.fd(), F_GETFL) | O_NONBLOCK);
-        Socket accepted(accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (accepted.fd() < 0) ADD_FAILURE() << "accept failed";
-        return {std::move(remote), std::move(accepted)};
-    }
-
-private:
-    Socket socket_;
-    uint16_t port_ = 0;
 };
 
 class TelnetWorkerFixture : public ::testing::Test {
@@ -157,12 +94,11 @@ protected:
     // A new peer through the handshake (nothing to exchange without
     // encryption and password); returns its remote end's index.
     size_t Connect() {
-        auto [remote, accepted] = listener.ConnectPair();
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(remote.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-        const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
-                                               ntohs(address.sin_port));
+        TcpStream remote = TcpStream::Connect(listener.port());
+        TcpStream accepted = listener.Accept();
+        EXPECT_TRUE(remote.Open() && accepted.Open()) << "no loopback connection";
+        fcntl(remote.fd(), F_SETFL, fcntl(remote.fd(), F_GETFL) | O_NONBLOCK);
+        const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), remote.LocalPort());
         asio::ip::tcp::socket socket(worker->workloop);
         socket.assign(asio::ip::tcp::v4(), accepted.Release());
         worker->Handshake(std::make_shared<Peer>(std::move(socket), endpoint));
@@ -213,10 +149,10 @@ protected:
     CapturedLog log;
     TempDir dir;
     ServerConnection connection{nullptr};
-    Listener listener;
+    TcpListener listener;
     std::unique_ptr<TestTelnetWorker> worker;
     std::unique_ptr<Guard> guard;
-    std::vector<Socket> remotes;
+    std::vector<TcpStream> remotes;
 
 private:
     static inline std::shared_ptr<RsaKeysProvider> keys_;

@@ -4,7 +4,9 @@
 // threads that the whole process shares rather than on one that the worker
 // owns and would have to join: a worker that stops never waits for a lookup.
 // A result is posted to the worker's loop, or dropped once the worker has
-// cancelled its lookups or gone.
+// cancelled its lookups or gone. Only process exit waits, for the lookups
+// under way: the system's lookup ends within the limits of /etc/resolv.conf
+// (by default 5 s and 2 attempts per name server, for each name it tries).
 //
 // Threads: Resolve, Cancel and the destructor run on the workloop; lookups run
 // on the process's lookup threads (started at the first lookup, joined when

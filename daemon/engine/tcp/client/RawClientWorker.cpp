@@ -68,9 +68,9 @@ void RawClientWorker::WriteFromSerial(const uint8_t* data, size_t length) {
     }
     if (!picked) return;
     // A copy: sending may report a failure that releases the remote's peer.
+    // A picked peer still in its handshake gets nothing (SendToPeer drops it).
     const PeerPtr target = *picked;
-    // A picked peer still in its handshake gets nothing: its handshake owns the socket.
-    if (IsListed(target)) SendToPeer(target, MakeSendBuffer(data, length));
+    SendToPeer(target, MakeSendBuffer(data, length));
 }
 
 }  // namespace kovrel
