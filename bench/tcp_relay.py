@@ -11,6 +11,8 @@ so that changes of the machine's load meet both alike; medians at the end):
   each with Nagle on (the default) and off;
   pair     two daemons, client to server, port to port, plain and encrypted
            (socat: one listening and one connecting socat)
+  pty alone  the same reader and writer on a bare pseudo-terminal pair: the
+           ceiling any relay through a pseudo-terminal can reach here;
 then an integrity run whose reader stops for --pause seconds in the middle.
 With --syscalls (needs perf), each transfer also prints the relay's system
 calls per MiB: all, reads, writes, waits (epoll_wait, select, poll), refused
@@ -38,6 +40,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 from udp_relay import open_port, request, wait_for
 
@@ -357,6 +360,10 @@ def bench_single(binary, scratch, options):
     daemon = Daemon(binary)
     socats, held = [], []
     ours, theirs = {}, {}
+    # The ceiling: the same reader and writer on a bare pseudo-terminal pair, no relay between.
+    master, slave = os.openpty()
+    for end in (master, slave):
+        tty.setraw(end)
     try:
         server_port, client_port = os.path.join(scratch, "k-server"), os.path.join(scratch, "k-client")
         daemon.add_started(server_port, '<server><local port="18001" v6="false"/></server>')
@@ -385,7 +392,9 @@ def bench_single(binary, scratch, options):
             role = "listen" if key.startswith("server") else "connect"
             theirs[key] = Relay(f"socat {role}" + (" nodelay" if key.endswith("nodelay") else ""),
                                 open_port(link), far.fileno(), [relay.pid])
+        theirs["pty alone"] = Relay("pty alone (no relay)", slave, master, [])
         for _ in range(options.rounds):
+            theirs["pty alone"].measure(options)
             for nagle in (True, False):
                 # A change while running reaches the peers' sockets.
                 flag = "true" if nagle else "false"
@@ -404,6 +413,8 @@ def bench_single(binary, scratch, options):
         stop_relays(socats)
         for sock in held:
             sock.close()
+        for end in (master, slave):
+            os.close(end)
     return ours, theirs
 
 
