@@ -185,22 +185,27 @@ def write_all(fd, payload, chunk=65536):
 def transfer(source, sink, payload, pause=0.0):
     """Writes `payload` into descriptor `source` on a thread while reading `sink`;
     the reader stops for `pause` seconds halfway. Returns the seconds taken and
-    fails unless every byte arrived once and in order."""
+    fails unless every byte arrived once and in order. The reader reads into
+    one buffer made beforehand: a pseudo-terminal hands over at most 4 KiB per
+    read, and a new bytes object per read would make the reader, not the
+    relay, what is measured."""
     writer = threading.Thread(target=write_all, args=(source, payload), daemon=True)
-    received = bytearray()
+    received = bytearray(len(payload))
+    space = memoryview(received)
+    got = 0
     paused = pause <= 0
     start = time.perf_counter()
     writer.start()
-    while len(received) < len(payload):
-        if not paused and len(received) >= len(payload) // 2:
+    while got < len(payload):
+        if not paused and got >= len(payload) // 2:
             time.sleep(pause)
             paused = True
         if not select.select([sink], [], [], STALL)[0]:
-            raise TimeoutError(f"stalled after {len(received)} of {len(payload)} bytes")
-        chunk = os.read(sink, 1 << 20)
-        if not chunk:
-            raise EOFError(f"closed after {len(received)} of {len(payload)} bytes")
-        received += chunk
+            raise TimeoutError(f"stalled after {got} of {len(payload)} bytes")
+        count = os.readv(sink, [space[got:]])
+        if not count:
+            raise EOFError(f"closed after {got} of {len(payload)} bytes")
+        got += count
     elapsed = time.perf_counter() - start
     writer.join(STALL)
     if received != payload:
