@@ -274,7 +274,7 @@ class SyscallCount:
 
 
 def counted_transfer(label, source, sink, payload, pids, options):
-    if not options.syscalls:
+    if not options.syscalls or not pids:  # the bare pseudo-terminal pair has no relay to count
         return transfer(source, sink, payload)
     count = SyscallCount(pids)
     seconds = transfer(source, sink, payload)
