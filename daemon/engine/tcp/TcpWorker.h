@@ -49,7 +49,7 @@ public:
     // Bytes one peer read asks for; Telnet peers keep the engine's smaller size.
     static constexpr size_t kPeerReadSize = 2048;
     // Bytes one serial read asks for.
-    static constexpr size_t kStreamSerialReadSize = 16 * 1024;
+    static constexpr size_t kStreamSerialReadSize = 64 * 1024;
 
     TcpWorker(Connection* connection, std::shared_ptr<RsaKeysProvider> keys);
     // Closes the listed peers, ends the handshakes under way and joins their threads.
