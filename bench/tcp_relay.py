@@ -4,13 +4,19 @@ and through socat doing the same relay, in the same run; prints throughput
 both ways, round-trip latency of 1 and 64 bytes, the relay's CPU time per GiB,
 and the ratios kovreld / socat. Every transfer is checked byte for byte.
 
-Relays measured:
+Relays measured (with --rounds N, each N times, kovreld and socat in turns,
+so that changes of the machine's load meet both alike; medians at the end):
   server   kovreld server connection (socat: PTY <-> TCP-LISTEN), this script connects
   client   kovreld client connection (socat: PTY <-> TCP), this script listens
   each with Nagle on (the default) and off;
   pair     two daemons, client to server, port to port, plain and encrypted
            (socat: one listening and one connecting socat)
+  pty alone  the same reader and writer on a bare pseudo-terminal pair: the
+           ceiling any relay through a pseudo-terminal can reach here;
 then an integrity run whose reader stops for --pause seconds in the middle.
+With --syscalls (needs perf), each transfer also prints the relay's system
+calls per MiB: all, reads, writes, waits (epoll_wait, select, poll), refused
+(EAGAIN) and context switches.
 
 Scale mode (--scale [N]): one daemon with N raw server connections on virtual
 ports, each with one idle peer: resident memory, threads, descriptors and the
@@ -26,6 +32,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -33,6 +40,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 from udp_relay import open_port, request, wait_for
 
@@ -177,22 +185,27 @@ def write_all(fd, payload, chunk=65536):
 def transfer(source, sink, payload, pause=0.0):
     """Writes `payload` into descriptor `source` on a thread while reading `sink`;
     the reader stops for `pause` seconds halfway. Returns the seconds taken and
-    fails unless every byte arrived once and in order."""
+    fails unless every byte arrived once and in order. The reader reads into
+    one buffer made beforehand: a pseudo-terminal hands over at most 4 KiB per
+    read, and a new bytes object per read would make the reader, not the
+    relay, what is measured."""
     writer = threading.Thread(target=write_all, args=(source, payload), daemon=True)
-    received = bytearray()
+    received = bytearray(len(payload))
+    space = memoryview(received)
+    got = 0
     paused = pause <= 0
     start = time.perf_counter()
     writer.start()
-    while len(received) < len(payload):
-        if not paused and len(received) >= len(payload) // 2:
+    while got < len(payload):
+        if not paused and got >= len(payload) // 2:
             time.sleep(pause)
             paused = True
         if not select.select([sink], [], [], STALL)[0]:
-            raise TimeoutError(f"stalled after {len(received)} of {len(payload)} bytes")
-        chunk = os.read(sink, 1 << 20)
-        if not chunk:
-            raise EOFError(f"closed after {len(received)} of {len(payload)} bytes")
-        received += chunk
+            raise TimeoutError(f"stalled after {got} of {len(payload)} bytes")
+        count = os.readv(sink, [space[got:]])
+        if not count:
+            raise EOFError(f"closed after {got} of {len(payload)} bytes")
+        got += count
     elapsed = time.perf_counter() - start
     writer.join(STALL)
     if received != payload:
@@ -224,145 +237,238 @@ def round_trips(near, far, size, count):
     return statistics.median(times) * 1e6
 
 
-def measure(label, near, far, pids, options):
+SYSCALL_GROUPS = {
+    "all": ["raw_syscalls:sys_enter"],
+    "read": ["syscalls:sys_enter_" + name for name in ("read", "readv", "recvfrom", "recvmsg")],
+    "write": ["syscalls:sys_enter_" + name for name in ("write", "writev", "sendto", "sendmsg")],
+    "wait": ["syscalls:sys_enter_" + name for name in ("epoll_wait", "epoll_pwait", "select", "pselect6", "poll", "ppoll")],
+    "EAGAIN": ["raw_syscalls:sys_exit"],
+    "switches": ["context-switches"],
+}
+
+
+class SyscallCount:
+    """Counts the relay's system calls with perf while a transfer runs."""
+
+    def __init__(self, pids):
+        self.output = tempfile.NamedTemporaryFile(prefix="kovrel-perf-", suffix=".csv")
+        events = []
+        for group, names in SYSCALL_GROUPS.items():
+            for name in names:
+                events += ["-e", name] + (["--filter", "ret == -11"] if group == "EAGAIN" else [])
+        self.process = subprocess.Popen(["perf", "stat", "-x,", "-o", self.output.name, "-p",
+                                         ",".join(map(str, pids))] + events, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # perf attaches meanwhile
+
+    def stop(self, megabytes):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(STALL)
+        counts = {}
+        for line in open(self.output.name):
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2]] = int(fields[0])
+        self.output.close()
+        return "  ".join(f"{group} {sum(counts.get(name, 0) for name in names) / megabytes:7.0f}"
+                         for group, names in SYSCALL_GROUPS.items())
+
+
+def counted_transfer(label, source, sink, payload, pids, options):
+    if not options.syscalls or not pids:  # the bare pseudo-terminal pair has no relay to count
+        return transfer(source, sink, payload)
+    count = SyscallCount(pids)
+    seconds = transfer(source, sink, payload)
+    print(f"{'  ' + label + ' per MiB':28} {count.stop(len(payload) / (1 << 20))}", flush=True)
+    return seconds
+
+
+def measure(near, far, pids, options):
     """near: the serial side (a terminal); far: the network side or the other port."""
     out_payload = pattern(options.megabytes << 20, 1)
     in_payload = pattern(options.megabytes << 20, 2)
     cpu = cpu_seconds(pids)
-    out_seconds = transfer(near, far, out_payload)
-    in_seconds = transfer(far, near, in_payload)
+    out_seconds = counted_transfer("to-net", near, far, out_payload, pids, options)
+    in_seconds = counted_transfer("to-port", far, near, in_payload, pids, options)
     cpu = cpu_seconds(pids) - cpu
-    result = {
+    return {
         "to-net MB/s": len(out_payload) / out_seconds / 1e6,
         "to-port MB/s": len(in_payload) / in_seconds / 1e6,
         "rtt1 us": round_trips(near, far, 1, options.trips),
         "rtt64 us": round_trips(near, far, 64, options.trips),
         "cpu s/GiB": cpu / ((len(out_payload) + len(in_payload)) / (1 << 30)),
     }
+
+
+def print_result(label, result):
     print(f"{label:28} " + "  ".join(f"{k} {v:9.2f}" for k, v in result.items()), flush=True)
-    return result
+
+
+class Relay:
+    """One relay to measure: its serial side, its network side (or the other
+    port) and the processes whose CPU time counts."""
+
+    def __init__(self, label, near, far, pids):
+        self.label, self.near, self.far, self.pids = label, near, far, pids
+        self.results = []
+
+    def measure(self, options):
+        result = measure(self.near, self.far, self.pids, options)
+        print_result(self.label, result)
+        self.results.append(result)
+
+    def median(self):
+        return {key: statistics.median(r[key] for r in self.results) for key in self.results[0]}
 
 
 def set_nodelay(sock, on):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if on else 0)
 
 
-def bench_kovreld_single(binary, scratch, options):
-    daemon = Daemon(binary)
-    results = {}
-    try:
-        server_port, client_port = os.path.join(scratch, "k-server"), os.path.join(scratch, "k-client")
-        daemon.add_started(server_port, '<server><local port="18001" v6="false"/></server>')
-        server_near, server_far = open_port(server_port), connect(18001)
-        listener = threading.Thread(target=lambda: results.setdefault("accepted", accept_one(18002)))
-        listener.start()
-        daemon.add_started(client_port, '<client reconnect="100"><remote host="127.0.0.1" port="18002"/></client>')
-        listener.join(STALL)
-        client_near, (held, client_far) = open_port(client_port), results.pop("accepted")
-        wait_for(lambda: daemon.listed_peers(server_port) == 1, "server peer listed")
-        wait_for(lambda: daemon.listed_peers(client_port) == 1, "client peer listed")
-        pids = [daemon.process.pid]
-        for nagle in (True, False):
-            # A change while running reaches the peers' sockets.
-            flag = "true" if nagle else "false"
-            daemon.request(f'<update><connection port="{server_port}"><server nagle="{flag}"/></connection></update>')
-            daemon.request(f'<update><connection port="{client_port}"><client nagle="{flag}"/></connection></update>')
-            for sock in (server_far, client_far):
-                set_nodelay(sock, not nagle)
-            suffix = "" if nagle else " nodelay"
-            results[f"server{suffix}"] = measure(f"kovreld server{suffix}", server_near, server_far.fileno(),
-                                                 pids, options)
-            results[f"client{suffix}"] = measure(f"kovreld client{suffix}", client_near, client_far.fileno(),
-                                                 pids, options)
-        pause = transfer(server_far.fileno(), server_near, pattern(options.megabytes << 20, 3), options.pause)
-        pause += transfer(server_near, server_far.fileno(), pattern(options.megabytes << 20, 4), options.pause)
-        print(f"{'kovreld server, paused reader':28} intact, {pause:.2f} s", flush=True)
-        held.close()
-    finally:
-        daemon.stop()
-    return results
+def paused_run(label, near, far, options):
+    pause = transfer(far, near, pattern(options.megabytes << 20, 3), options.pause)
+    pause += transfer(near, far, pattern(options.megabytes << 20, 4), options.pause)
+    print(f"{label + ', paused reader':28} intact, {pause:.2f} s", flush=True)
 
 
 def socat(*addresses):
     return subprocess.Popen(["socat"] + list(addresses))
 
 
-def bench_socat_single(scratch, options):
-    results = {}
-    for nagle in (True, False):
-        suffix = "" if nagle else " nodelay"
-        delay = "" if nagle else ",nodelay"
-        link = os.path.join(scratch, f"s-server{len(results)}")
-        relay = socat(f"PTY,link={link},raw,echo=0", f"TCP-LISTEN:18011,bind=127.0.0.1,reuseaddr{delay}")
-        try:
-            far = connect(18011)
-            set_nodelay(far, not nagle)
-            results[f"server{suffix}"] = measure(f"socat listen{suffix}", open_port(link), far.fileno(),
-                                                 [relay.pid], options)
-            if nagle:
-                near = open_port(link)
-                pause = transfer(far.fileno(), near, pattern(options.megabytes << 20, 3), options.pause)
-                pause += transfer(near, far.fileno(), pattern(options.megabytes << 20, 4), options.pause)
-                print(f"{'socat listen, paused reader':28} intact, {pause:.2f} s", flush=True)
-        finally:
-            relay.terminate()
-            relay.wait(STALL)
-        link = os.path.join(scratch, f"s-client{len(results)}")
-        accepted = {}
-        listener = threading.Thread(target=lambda: accepted.setdefault("pair", accept_one(18012)))
-        listener.start()
-        relay = socat(f"PTY,link={link},raw,echo=0", f"TCP:127.0.0.1:18012{delay}")
-        try:
-            listener.join(STALL)
-            held, far = accepted["pair"]
-            set_nodelay(far, not nagle)
-            results[f"client{suffix}"] = measure(f"socat connect{suffix}", open_port(link), far.fileno(),
-                                                 [relay.pid], options)
-            held.close()
-        finally:
-            relay.terminate()
-            relay.wait(STALL)
-    return results
+def socat_listening(link, port, nodelay):
+    relay = socat(f"PTY,link={link},raw,echo=0",
+                  f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr" + (",nodelay" if nodelay else ""))
+    far = connect(port)
+    set_nodelay(far, nodelay)
+    return relay, far, None
 
 
-def bench_kovreld_pair(binary, scratch, options, encrypt):
-    first, second = Daemon(binary), Daemon(binary, second=True)
+def socat_connecting(link, port, nodelay):
+    accepted = {}
+    listener = threading.Thread(target=lambda: accepted.setdefault("pair", accept_one(port)))
+    listener.start()
+    relay = socat(f"PTY,link={link},raw,echo=0", f"TCP:127.0.0.1:{port}" + (",nodelay" if nodelay else ""))
+    listener.join(STALL)
+    held, far = accepted["pair"]
+    set_nodelay(far, nodelay)
+    return relay, far, held
+
+
+def stop_relays(relays):
+    for relay in relays:
+        relay.terminate()
+        relay.wait(STALL)
+
+
+def bench_single(binary, scratch, options):
+    """kovreld and socat in turns, every round, so that the machine's load
+    changes meet both alike."""
+    daemon = Daemon(binary)
+    socats, held = [], []
+    ours, theirs = {}, {}
+    # The ceiling: the same reader and writer on a bare pseudo-terminal pair, no relay between.
+    master, slave = os.openpty()
+    for end in (master, slave):
+        tty.setraw(end)
     try:
-        flag = "true" if encrypt else "false"
-        port = 18021 + encrypt
-        near, far = os.path.join(scratch, f"k-pair-a{flag}"), os.path.join(scratch, f"k-pair-b{flag}")
-        first.add_started(near, f'<server><local port="{port}" v6="false"/><security encrypt="{flag}"/></server>')
-        second.add_started(far, f'<client reconnect="100"><remote host="127.0.0.1" port="{port}"/>'
-                                f'<security encrypt="{flag}"/></client>')
-        wait_for(lambda: first.listed_peers(near) == 1, "server peer listed")
-        wait_for(lambda: second.listed_peers(far) == 1, "client peer listed")
-        label = "kovreld pair" + (" encrypted" if encrypt else "")
-        return measure(label, open_port(near), open_port(far), [first.process.pid, second.process.pid], options)
+        server_port, client_port = os.path.join(scratch, "k-server"), os.path.join(scratch, "k-client")
+        daemon.add_started(server_port, '<server><local port="18001" v6="false"/></server>')
+        server_near, server_far = open_port(server_port), connect(18001)
+        accepted = {}
+        listener = threading.Thread(target=lambda: accepted.setdefault("pair", accept_one(18002)))
+        listener.start()
+        daemon.add_started(client_port, '<client reconnect="100"><remote host="127.0.0.1" port="18002"/></client>')
+        listener.join(STALL)
+        client_near, (client_held, client_far) = open_port(client_port), accepted["pair"]
+        held.append(client_held)
+        wait_for(lambda: daemon.listed_peers(server_port) == 1, "server peer listed")
+        wait_for(lambda: daemon.listed_peers(client_port) == 1, "client peer listed")
+        pids = [daemon.process.pid]
+        for key, far in (("server", server_far), ("client", client_far)):
+            label = f"kovreld {key}"
+            ours[key] = Relay(label, server_near if key == "server" else client_near, far.fileno(), pids)
+            ours[key + " nodelay"] = Relay(label + " nodelay", ours[key].near, far.fileno(), pids)
+        for index, (key, start) in enumerate((("server", socat_listening), ("client", socat_connecting),
+                                              ("server nodelay", socat_listening),
+                                              ("client nodelay", socat_connecting))):
+            link = os.path.join(scratch, f"s-{index}")
+            relay, far, kept = start(link, 18011 + index, key.endswith("nodelay"))
+            socats.append(relay)
+            held += [kept, far] if kept else [far]
+            role = "listen" if key.startswith("server") else "connect"
+            theirs[key] = Relay(f"socat {role}" + (" nodelay" if key.endswith("nodelay") else ""),
+                                open_port(link), far.fileno(), [relay.pid])
+        theirs["pty alone"] = Relay("pty alone (no relay)", slave, master, [])
+        for _ in range(options.rounds):
+            theirs["pty alone"].measure(options)
+            for nagle in (True, False):
+                # A change while running reaches the peers' sockets.
+                flag = "true" if nagle else "false"
+                daemon.request(f'<update><connection port="{server_port}"><server nagle="{flag}"/></connection></update>')
+                daemon.request(f'<update><connection port="{client_port}"><client nagle="{flag}"/></connection></update>')
+                for sock in (server_far, client_far):
+                    set_nodelay(sock, not nagle)
+                for role in ("server", "client"):
+                    key = role + ("" if nagle else " nodelay")
+                    ours[key].measure(options)
+                    theirs[key].measure(options)
+        paused_run("kovreld server", server_near, server_far.fileno(), options)
+        paused_run("socat listen", theirs["server"].near, theirs["server"].far, options)
+    finally:
+        daemon.stop()
+        stop_relays(socats)
+        for sock in held:
+            sock.close()
+        for end in (master, slave):
+            os.close(end)
+    return ours, theirs
+
+
+def bench_pair(binary, scratch, options):
+    """Two daemons, plain and encrypted, and two socats, in turns."""
+    first, second = Daemon(binary), Daemon(binary, second=True)
+    listening = connecting = None
+    ours, theirs = {}, {}
+    try:
+        for encrypt in (False, True):
+            flag = "true" if encrypt else "false"
+            port = 18021 + encrypt
+            near, far = os.path.join(scratch, f"k-pair-a{flag}"), os.path.join(scratch, f"k-pair-b{flag}")
+            first.add_started(near, f'<server><local port="{port}" v6="false"/><security encrypt="{flag}"/></server>')
+            second.add_started(far, f'<client reconnect="100"><remote host="127.0.0.1" port="{port}"/>'
+                                    f'<security encrypt="{flag}"/></client>')
+            wait_for(lambda: first.listed_peers(near) == 1, "server peer listed")
+            wait_for(lambda: second.listed_peers(far) == 1, "client peer listed")
+            key = "pair" + (" encrypted" if encrypt else "")
+            ours[key] = Relay(f"kovreld {key}", open_port(near), open_port(far),
+                              [first.process.pid, second.process.pid])
+        near, far = os.path.join(scratch, "s-pair-a"), os.path.join(scratch, "s-pair-b")
+        listening = socat(f"PTY,link={near},raw,echo=0", "TCP-LISTEN:18031,bind=127.0.0.1,reuseaddr")
+        wait_for(lambda: os.path.exists(near), near)
+        connecting = socat(f"PTY,link={far},raw,echo=0", "TCP:127.0.0.1:18031,retry=100,interval=0.05")
+        theirs["pair"] = Relay("socat pair", open_port(near), open_port(far), [listening.pid, connecting.pid])
+        for _ in range(options.rounds):
+            ours["pair"].measure(options)
+            theirs["pair"].measure(options)
+            ours["pair encrypted"].measure(options)
+        theirs["pair encrypted"] = theirs["pair"]
     finally:
         first.stop()
         second.stop()
+        stop_relays(relay for relay in (connecting, listening) if relay)
+    return ours, theirs
 
 
-def bench_socat_pair(scratch, options):
-    near, far = os.path.join(scratch, "s-pair-a"), os.path.join(scratch, "s-pair-b")
-    listening = socat(f"PTY,link={near},raw,echo=0", "TCP-LISTEN:18031,bind=127.0.0.1,reuseaddr")
-    connecting = None
-    try:
-        wait_for(lambda: os.path.exists(near), near)
-        connecting = socat(f"PTY,link={far},raw,echo=0", "TCP:127.0.0.1:18031,retry=100,interval=0.05")
-        return measure("socat pair", open_port(near), open_port(far), [listening.pid, connecting.pid], options)
-    finally:
-        for relay in (connecting, listening):
-            if relay:
-                relay.terminate()
-                relay.wait(STALL)
-
-
-def print_ratios(ours, theirs):
+def print_medians(ours, theirs, rounds):
+    if rounds > 1:
+        shown = []
+        for relay in list(ours.values()) + list(theirs.values()):
+            if relay not in shown:  # the socat pair stands for both kovreld pairs
+                shown.append(relay)
+                print_result(f"median {relay.label}", relay.median())
     for key in ours:
         if key in theirs:
-            print(f"{'ratio ' + key:28} " + "  ".join(f"{k} {ours[key][k] / theirs[key][k]:9.2f}"
-                                                     for k in ours[key]), flush=True)
+            mine, other = ours[key].median(), theirs[key].median()
+            print_result(f"ratio {key}", {k: mine[k] / other[k] for k in mine})
 
 
 def bench_scale(binary, scratch, count):
@@ -404,6 +510,9 @@ def main():
     parser.add_argument("--megabytes", type=int, default=8, help="per direction and relay")
     parser.add_argument("--trips", type=int, default=1000, help="round trips per size")
     parser.add_argument("--pause", type=float, default=2.0, help="seconds the paused reader stops")
+    parser.add_argument("--syscalls", action="store_true", help="system calls per MiB of each transfer (perf)")
+    parser.add_argument("--rounds", type=int, default=1, help="measurements of each relay, kovreld and socat in turns")
+    parser.add_argument("--only", choices=["single", "pair"], help="run only the single relays or only the pairs")
     parser.add_argument("--scale", type=int, nargs="?", const=1000, help="connections of the scale run")
     parser.add_argument("--kovreld", default=os.path.join(ROOT, "build", "release", "bin", "kovreld"))
     options = parser.parse_args()
@@ -417,15 +526,13 @@ def main():
     if options.scale:
         bench_scale(binary, scratch, options.scale)
         return
-    ours = bench_kovreld_single(binary, scratch, options)
-    theirs = bench_socat_single(scratch, options)
-    ours["pair"] = bench_kovreld_pair(binary, scratch, options, encrypt=False)
-    encrypted = bench_kovreld_pair(binary, scratch, options, encrypt=True)
-    theirs["pair"] = bench_socat_pair(scratch, options)
-    ours["pair encrypted"] = encrypted
-    theirs["pair encrypted"] = theirs["pair"]
-    print_ratios(ours, theirs)
-
+    ours, theirs = {}, {}
+    for part, run in (("single", bench_single), ("pair", bench_pair)):
+        if options.only in (None, part):
+            mine, other = run(binary, scratch, options)
+            ours.update(mine)
+            theirs.update(other)
+    print_medians(ours, theirs, options.rounds)
 
 if __name__ == "__main__":
     main()

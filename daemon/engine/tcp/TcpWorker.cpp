@@ -130,10 +130,9 @@ void TcpWorker::OnPeerRead(const PeerPtr& peer, const std::error_code& error, si
 }
 
 void TcpWorker::OnSerialQueueBelowMark() {
-    const std::vector<PeerPtr> listed = peers;
-    for (const PeerPtr& peer : listed) {
+    ForEachListedPeer([this](const PeerPtr& peer) {
         if (peer->read_held_) StartPeerRead(peer);
-    }
+    });
 }
 
 SendBuffer TcpWorker::MakeSendBuffer(const uint8_t* data, size_t length) {
@@ -153,8 +152,7 @@ std::shared_ptr<std::vector<uint8_t>> TcpWorker::TakePoolBuffer() {
 }
 
 void TcpWorker::Broadcast(const SendBuffer& buffer) {
-    const std::vector<PeerPtr> listed = peers;
-    for (const PeerPtr& peer : listed) SendToPeer(peer, buffer);
+    ForEachListedPeer([&](const PeerPtr& peer) { SendToPeer(peer, buffer); });
 }
 
 void TcpWorker::SendToPeer(const PeerPtr& peer, const SendBuffer& buffer) {

@@ -49,7 +49,7 @@ public:
     // Bytes one peer read asks for; Telnet peers keep the engine's smaller size.
     static constexpr size_t kPeerReadSize = 2048;
     // Bytes one serial read asks for.
-    static constexpr size_t kStreamSerialReadSize = 16 * 1024;
+    static constexpr size_t kStreamSerialReadSize = 64 * 1024;
 
     TcpWorker(Connection* connection, std::shared_ptr<RsaKeysProvider> keys);
     // Closes the listed peers, ends the handshakes under way and joins their threads.
@@ -122,6 +122,27 @@ private:
     void OnPeerWritten(const PeerPtr& peer, const std::error_code& error, size_t n);
     void ReportPeerError(const PeerPtr& peer, const std::error_code& error);
 
+    // Calls `visit` for each peer listed now, even if a visit changes the list.
+    template <typename Visit>
+    void ForEachListedPeer(Visit visit) {
+        // The copy goes into a kept vector, so walking the list for every
+        // chunk allocates nothing; a walk inside a walk makes its own copy.
+        std::vector<PeerPtr> own;
+        std::vector<PeerPtr>& listed = walking_peers_ ? own : peers_snapshot_;
+        listed = peers;
+        struct Done {
+            TcpWorker& worker;
+            std::vector<PeerPtr>& listed;
+            bool outer;
+            ~Done() {
+                listed.clear();  // no peer is kept alive by the copy
+                if (outer) worker.walking_peers_ = false;
+            }
+        } done{*this, listed, !walking_peers_};
+        walking_peers_ = true;
+        for (const PeerPtr& peer : listed) visit(peer);
+    }
+
     void CheckBacklog(const PeerPtr& peer);
     void ForgetBacklog(Peer& peer);
     void OnBacklogTimeout(const PeerPtr& peer, const std::error_code& error);
@@ -130,6 +151,8 @@ private:
     std::chrono::milliseconds backlog_limit_ = kBacklogLimit;
     size_t backlogged_peers_ = 0;  // listed peers over kBacklogHigh
     std::vector<std::shared_ptr<std::vector<uint8_t>>> send_buffer_pool_;
+    std::vector<PeerPtr> peers_snapshot_;  // see ForEachListedPeer
+    bool walking_peers_ = false;
 };
 
 }  // namespace kovrel

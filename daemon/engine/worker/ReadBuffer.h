@@ -5,9 +5,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace kovrel {
+
+// Leaves new bytes uninitialised: room that no read has reached yet is never
+// touched, so an idle connection's large read buffer costs no memory.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 class ReadBuffer {
 public:
@@ -25,7 +46,7 @@ public:
     size_t capacity() const { return storage_.size(); }
 
 private:
-    std::vector<uint8_t> storage_;
+    std::vector<uint8_t, UninitialisedAllocator<uint8_t>> storage_;
     size_t begin_ = 0;  // first waiting byte
     size_t end_ = 0;    // one past the last waiting byte
 };

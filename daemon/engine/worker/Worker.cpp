@@ -206,7 +206,8 @@ void Worker::ReadWhatIsWaiting() {
     // asynchronous read.
     const size_t limit = SerialReadSize();
     if (limit <= kSerialReadSize) return;
-    while (read_buffer.size() < limit) {
+    // Less room than a piece of the terminal's would make a read of a few bytes.
+    while (read_buffer.size() + kSerialReadSize <= limit) {
         const size_t room = limit - read_buffer.size();
         uint8_t* space = read_buffer.Prepare(room);
         const ssize_t got = ::read(port_->native_handle(), space, room);
@@ -358,6 +359,10 @@ void Worker::DrainWriteQueue() {
             write_queue_.Consume(static_cast<size_t>(n));
             DeviceTook(static_cast<size_t>(n));
             RunDueActions();
+            // A short write means the device is full: asking again would
+            // only be refused, so wait for room (the wait sees room that
+            // appeared meanwhile).
+            if (static_cast<size_t>(n) < pieces[0].iov_len + pieces[1].iov_len) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
