@@ -1,9 +1,13 @@
 """The real kovreld binary as a child process: output captured, waits with deadlines."""
 
+import fcntl
 import os
 import re
+import select
 import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -46,18 +50,33 @@ class KovreldProcess:
         return self.process.pid
 
     def _read(self):
-        stream = self.process.stdout
+        fd = self.process.stdout.fileno()
         while True:
-            chunk = os.read(stream.fileno(), 65536)
+            select.select([fd], [], [])
+            # Read and kept in one step, so that output() never sees the pipe
+            # empty while a chunk is on its way to _raw.
             with self._changed:
+                chunk = os.read(fd, 65536)
                 if not chunk:
                     self._changed.notify_all()
                     return
                 self._raw += chunk
                 self._changed.notify_all()
 
+    def _unread(self):
+        try:
+            waiting = fcntl.ioctl(self.process.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0")
+        except OSError:
+            return False
+        return struct.unpack("i", waiting)[0] > 0
+
     def output(self):
+        """Everything printed so far, including what is still in the pipe:
+        a line logged before a reply arrived is there when the reply is."""
+        end = time.monotonic() + DEADLINE
         with self._changed:
+            while self._unread() and self._reader.is_alive() and time.monotonic() < end:
+                self._changed.wait(0.05)
             return self._raw.decode(errors="replace")
 
     def wait_for_log(self, pattern, timeout=DEADLINE):
