@@ -153,7 +153,10 @@ void Worker::HoldSerialReads(bool hold) {
 void Worker::StartSerialRead() {
     if (!port_ || read_pending_ || flushing_ || reads_held_) return;
     read_pending_ = true;
-    const size_t size = SerialReadSize();
+    // The waiting read asks for one terminal's piece; a stream takes the rest
+    // of a burst once it flows (ReadWhatIsWaiting). An idle connection so
+    // keeps only a small buffer.
+    const size_t size = std::min(SerialReadSize(), kSerialReadSize);
     uint8_t* space = read_buffer.Prepare(size);
     port_->async_read_some(asio::buffer(space, size),
                            [this, generation = port_generation_](const std::error_code& error, size_t n) {
