@@ -189,17 +189,7 @@ def closed_by_other_end(sock, timeout=DEADLINE, after_data=False):
 
 
 def recv_exactly(sock, count, timeout=DEADLINE):
-    data = bytearray()
-    end = time.monotonic() + timeout
-    while len(data) < count:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            raise TimeoutError(f"received {len(data)} of {count} bytes")
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError(f"end of stream after {len(data)} of {count} bytes")
-        data += chunk
-    return bytes(data)
+    return read_exactly(sock.fileno(), count, timeout)
 
 
 def send_all(end, data):

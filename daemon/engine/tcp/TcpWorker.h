@@ -125,21 +125,20 @@ private:
     // Calls `visit` for each peer listed now, even if a visit changes the list.
     template <typename Visit>
     void ForEachListedPeer(Visit visit) {
-        // The copy goes into a kept vector, so walking the list for every
-        // chunk allocates nothing; a walk inside a walk makes its own copy.
-        std::vector<PeerPtr> own;
-        std::vector<PeerPtr>& listed = walking_peers_ ? own : peers_snapshot_;
-        listed = peers;
-        struct Done {
-            TcpWorker& worker;
+        // Walks a copy whose storage is kept for the next walk, so walking the
+        // list for every chunk allocates nothing; a walk inside a walk finds
+        // no kept storage and makes its own.
+        std::vector<PeerPtr> listed;
+        listed.swap(peers_snapshot_);
+        listed.assign(peers.begin(), peers.end());
+        struct Keep {
             std::vector<PeerPtr>& listed;
-            bool outer;
-            ~Done() {
+            std::vector<PeerPtr>& kept;
+            ~Keep() {
                 listed.clear();  // no peer is kept alive by the copy
-                if (outer) worker.walking_peers_ = false;
+                kept.swap(listed);
             }
-        } done{*this, listed, !walking_peers_};
-        walking_peers_ = true;
+        } keep{listed, peers_snapshot_};
         for (const PeerPtr& peer : listed) visit(peer);
     }
 
@@ -152,7 +151,6 @@ private:
     size_t backlogged_peers_ = 0;  // listed peers over kBacklogHigh
     std::vector<std::shared_ptr<std::vector<uint8_t>>> send_buffer_pool_;
     std::vector<PeerPtr> peers_snapshot_;  // see ForEachListedPeer
-    bool walking_peers_ = false;
 };
 
 }  // namespace kovrel

@@ -317,7 +317,7 @@ bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
         ssize_t n;
         do n = ::write(port_->native_handle(), data, length);
         while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN && !KeptForNewPort(errno)) {
+        if (n < 0 && errno != EAGAIN) {
             WriteFailed(errno);
             DropQueued(length);
             return true;
@@ -369,7 +369,7 @@ void Worker::DrainWriteQueue() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && !KeptForNewPort(errno)) {
+        if (n < 0 && errno != EAGAIN) {
             WriteFailed(errno);
             DropQueued(write_queue_.Clear());
         }
@@ -377,12 +377,6 @@ void Worker::DrainWriteQueue() {
     }
     WaitForDevice();
     CheckBelowMark();
-}
-
-bool Worker::KeptForNewPort(int error) {
-    if (error != EIO || !PortHungUp()) return false;
-    port_hung_up_ = true;
-    return true;
 }
 
 bool Worker::PortHungUp() const {

@@ -144,7 +144,6 @@ private:
     void RunDueActions();
     void CheckBelowMark();
     void ForgetWriteWatch();
-    bool KeptForNewPort(int error);
     bool PortHungUp() const;
 
     std::unique_ptr<SerialPort> port_;
