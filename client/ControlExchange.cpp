@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/Globals.h"
+#include "client/MissingNames.h"
 #include "client/ReplyLimits.h"
 #include "client/RequestWriter.h"
 #include "client/SocketExchange.h"
@@ -24,6 +25,12 @@ std::string element_text(pugi::xml_node element) {
     return escape_control_characters_keeping_lines(element.text().get());
 }
 
+// Text that ends with a line end as it is, other text with one added.
+void print_as_lines(std::ostream& stream, const std::string& text) {
+    stream << escape_control_characters_keeping_lines(text);
+    if (text.back() != '\n') stream << '\n';
+}
+
 // Sends the request and gives the raw reply; a late or oversized reply ends
 // the run with status 1 whether or not -v was given.
 std::string transfer(asio::streambuf& buffer) {
@@ -38,12 +45,13 @@ std::string transfer(asio::streambuf& buffer) {
 
 }  // namespace
 
-std::optional<pugi::xml_node> exchange_message(asio::streambuf& buffer, pugi::xml_document& reply) {
+std::optional<pugi::xml_node> exchange_message(asio::streambuf& buffer, pugi::xml_document& reply,
+                                               const std::vector<std::string>& names) {
     const std::string raw = transfer(buffer);
     if (verbose_count != 0) {
         std::cout << escape_control_characters_keeping_lines(raw) << '\n';
     }
-    return interpret_reply(raw, reply);
+    return interpret_reply(raw, reply, names);
 }
 
 std::optional<pugi::xml_node> send_request(const RequestBuilder& builder, pugi::xml_document& reply) {
@@ -52,7 +60,8 @@ std::optional<pugi::xml_node> send_request(const RequestBuilder& builder, pugi::
     return exchange_message(buffer, reply);
 }
 
-std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_document& reply) {
+std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_document& reply,
+                                              const std::vector<std::string>& names) {
     const pugi::xml_parse_result parsed = reply.load_buffer(raw.data(), raw.size());
     if (!parsed) {
         fail("Failed to parse message: %s\n", parsed.description());
@@ -66,6 +75,12 @@ std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_
         std::cout << "command:" << element.name() << '\n';
     }
     if (std::strcmp(element.name(), "success") == 0) {
+        if (!names.empty()) {
+            const SplitReplyText split = split_missing_names(element.text().get(), names);
+            if (!split.kept.empty()) print_as_lines(std::cout, split.kept);
+            if (!split.missing.empty()) fail_with_lines(split.missing);
+            return std::nullopt;
+        }
         const std::string text = element_text(element);
         if (!text.empty()) {
             std::cout << text << '\n';
@@ -73,14 +88,27 @@ std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_
         return std::nullopt;
     }
     if (std::strcmp(element.name(), "failure") == 0) {
-        const std::string text = element_text(element);
         std::cout.flush();
+        if (!names.empty()) {
+            const std::string text = name_failure(element.text().get(), names);
+            if (!text.empty()) print_as_lines(std::cerr, text);
+            throw CLI::RuntimeError(1);
+        }
+        const std::string text = element_text(element);
         if (!text.empty()) {
             std::cerr << text << '\n';
         }
         throw CLI::RuntimeError(1);
     }
     return element;
+}
+
+void fail_with_lines(const std::vector<std::string>& lines) {
+    std::cout.flush();
+    for (const std::string& line : lines) {
+        print_as_lines(std::cerr, line);
+    }
+    throw CLI::RuntimeError(1);
 }
 
 void fail(const char* format, ...) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/streambuf.hpp>
 #include <pugixml.hpp>
@@ -26,11 +27,19 @@ using TextReplyParser = std::function<std::optional<std::string>(pugi::xml_node)
 // std::system_error. A `success` reply has its text printed and gives
 // nothing; a `failure` reply or a malformed one ends the run through
 // CLI::RuntimeError. Any other reply element (possibly empty) is returned.
-std::optional<pugi::xml_node> exchange_message(asio::streambuf& buffer, pugi::xml_document& reply);
+// `names` are the connections the request names: a name the daemon does
+// not know is reported on standard error as "NAME: not found" and ends the
+// run with status 1 once the rest of the reply has been printed.
+std::optional<pugi::xml_node> exchange_message(asio::streambuf& buffer, pugi::xml_document& reply,
+                                               const std::vector<std::string>& names = {});
 
 // The part of the exchange after the reply arrived: parses, checks the
 // envelope and handles `success` and `failure`.
-std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_document& reply);
+std::optional<pugi::xml_node> interpret_reply(const std::string& raw, pugi::xml_document& reply,
+                                              const std::vector<std::string>& names = {});
+
+// Reports each line on standard error, then ends the run with status 1.
+[[noreturn]] void fail_with_lines(const std::vector<std::string>& lines);
 
 // Writes the request with the builder and performs the exchange.
 std::optional<pugi::xml_node> send_request(const RequestBuilder& builder, pugi::xml_document& reply);

@@ -5,6 +5,7 @@
 
 #include <asio/error.hpp>
 
+#include "client/ControlExchange.h"
 #include "client/GroupCheck.h"
 
 namespace cli {
@@ -29,8 +30,10 @@ void report_system_error(const std::error_code& code) {
             }
             return;
         }
-        if (code.value() == ECONNREFUSED) {
-            std::cerr << "It seems daemon is not running." << std::endl;
+        // No socket and a socket nobody accepts on mean the same to a user.
+        if (code.value() == ECONNREFUSED || code.value() == ENOENT) {
+            std::cerr << "It seems daemon is not running.\n"
+                      << "Control socket " << control_socket_path << ": " << code.message() << std::endl;
             return;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "client/CompletionCandidates.h"
 #include "client/Globals.h"
+#include "client/options/LiteralValues.h"
 
 namespace cli {
 
@@ -58,7 +59,7 @@ void complete_add(const CLI::App* add, const std::vector<std::string>& words) {
 
 CmdComplete::CmdComplete(CLI::App* parent, CLI::App* root)
     : Command(parent, kHiddenGroup, "complete", "Help bash to complete command line"), root_(root) {
-    app_->add_option("<arg>", words_, "Command line to complete");
+    take_literally(app_->add_option("<arg>", words_, "Command line to complete"));
 }
 
 void CmdComplete::Run() const {

@@ -5,6 +5,7 @@
 #include "client/ControlExchange.h"
 #include "client/Globals.h"
 #include "client/RequestWriter.h"
+#include "client/options/LiteralValues.h"
 
 namespace cli {
 
@@ -13,7 +14,7 @@ ConnIdsComand::ConnIdsComand(CLI::App* parent, const char* element_name, const c
     : Command(parent, kManageGroup, name, description),
       element_name_(element_name),
       all_(app_->add_flag("-A,--all", "All connections")) {
-    app_->add_option("CONNECTION", names_, positional_description)->type_name("");
+    take_literally(app_->add_option("CONNECTION", names_, positional_description)->type_name(""));
 }
 
 void ConnIdsComand::Run() const {
@@ -24,7 +25,7 @@ void ConnIdsComand::Run() const {
     asio::streambuf buffer;
     write_connection_list_request(buffer, element_name_, all, names_);
     pugi::xml_document reply;
-    const std::optional<pugi::xml_node> element = exchange_message(buffer, reply);
+    const std::optional<pugi::xml_node> element = exchange_message(buffer, reply, names_);
     if (element) {
         fail_unexpected_reply(*element);
     }

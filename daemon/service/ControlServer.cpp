@@ -60,8 +60,13 @@ std::string ControlServer::PrepareSocketPath(const std::string& path) {
     if (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0)
         return fmt::format("'{}' is not a sticky root-owned directory", quoted(top));
 
-    // An empty leftover is made anew, so that it gets our owner and mode.
-    ::rmdir(dir.c_str());
+    // An empty leftover is made anew, so that it gets our owner and mode: it
+    // holds nothing to trust. One of another owner or mode is worth a warning.
+    if (::lstat(dir.c_str(), &status) == 0 && ::rmdir(dir.c_str()) == 0 &&
+        (status.st_uid != ::geteuid() || (status.st_mode & 0777) != kDirectoryMode)) {
+        log_message(kLogWarning, "control", "Replaced the empty directory '%s' of owner %d and mode 0%o",
+                    quoted(dir), status.st_uid, status.st_mode & 0777);
+    }
     if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST)
         return fmt::format("Cannot create directory '{}': {}", quoted(dir), OsError{errno});
     // Not followed: a symbolic link planted here must not redirect where we unlink and bind.

@@ -26,9 +26,11 @@ std::string default_session_path() {
 namespace {
 
 std::string loglevel_description() {
+    // Blanks between the names: the help wraps lines only at blanks and cuts
+    // a longer word wherever the line ends.
     std::string text = "Set specific loglevel. Possible values are: ";
     for (int level = kLogEmerg; level <= kLogDebug; ++level) {
-        if (level != kLogEmerg) text += '|';
+        if (level != kLogEmerg) text += ", ";
         text += log_level_names[level];
     }
     return text;

@@ -16,8 +16,8 @@ CASES = [
      f"/tmp/a{ESCAPED}\n/tmp/b\\n/tmp/forged\n", ""),
     # Messages keep their line ends: the daemon joins one line per connection.
     ("success", ["stop", "a", "b"], f"<success>a: {ESC}&#13;\nb: ok\n</success>", 0,
-     f"a: {ESCAPED}\\r\nb: ok\n\n", ""),
-    ("failure", ["start", "a"], f"<failure>{ESC}</failure>", 1, "", f"{ESCAPED}\n"),
+     f"a: {ESCAPED}\\r\nb: ok\n", ""),
+    ("failure", ["start", "a"], f"<failure>{ESC}</failure>", 1, "", f"a: {ESCAPED}\n"),
     ("version", ["version"], f"<version>9{ESC}</version>", 0, f"9{ESCAPED}\n", ""),
     ("loglevel", ["loglevel"], f"<loglevel>{ESC}</loglevel>", 0, f"{ESCAPED}\n", ""),
     ("show full", ["show", "x"],

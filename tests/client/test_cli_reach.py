@@ -19,11 +19,18 @@ NOT_IN_GROUP = (
     "Otherwise, ask your administrator to add you to the 'kovrel' group.\n")
 
 
-def test_no_socket_is_an_internal_error(kovrelcli, system_paths):
+def not_running(reason):
+    return f"It seems daemon is not running.\nControl socket {CONTROL_SOCKET}: {reason}\n"
+
+
+@pytest.mark.parametrize("with_directory", [False, True], ids=["no directory", "no socket"])
+def test_no_socket_means_the_daemon_is_not_running(kovrelcli, system_paths, with_directory):
+    if with_directory:
+        os.makedirs(CONTROL_DIR, mode=0o755)
     result = kovrelcli("start", "c1")
     assert result.returncode == 1
     assert without_banner(result.stdout) == ""
-    assert result.stderr == "Internal error: (asio.system:2) No such file or directory\n"
+    assert result.stderr == not_running("No such file or directory")
 
 
 def test_nobody_listening_means_the_daemon_is_not_running(kovrelcli, system_paths):
@@ -35,7 +42,7 @@ def test_nobody_listening_means_the_daemon_is_not_running(kovrelcli, system_path
         result = kovrelcli(*words)
         assert result.returncode == 1
         assert without_banner(result.stdout) == ""
-        assert result.stderr == "It seems daemon is not running.\n"
+        assert result.stderr == not_running("Connection refused")
 
 
 @pytest.fixture

@@ -17,7 +17,7 @@ def test_client_commands_reach_the_daemon(kovreld, bin_dir):
     add(udp("/tmp/a"))
     assert cli(bin_dir, "version") == (0, "9.0.843 Built Feb 16 2026\n", "")
     assert cli(bin_dir, "stop", "/tmp/a") == (0, "Connection already stopped\n", "")
-    assert cli(bin_dir, "delete", "/tmp/zz") == (1, "", "not found\n")
+    assert cli(bin_dir, "delete", "/tmp/zz") == (1, "", "/tmp/zz: not found\n")
     assert cli(bin_dir, "loglevel", "info")[0] == 0
     assert cli(bin_dir, "loglevel") == (0, "info\n", "")
     assert cli(bin_dir, "delete", "/tmp/a") == (0, "", "")

@@ -56,10 +56,11 @@ def directory_at_socket_path():
     (symlink_to_directory, f"'{QUOTED_DIR}' is not a directory"),
     (regular_file, f"'{QUOTED_DIR}' is not a directory"),
     (occupied_directory(0o700), f"'{QUOTED_DIR}' has permissions 0700, but expected 0755"),
+    (occupied_directory(0o777), f"'{QUOTED_DIR}' has permissions 0777, but expected 0755"),
     (occupied_directory(owner=1234), f"'{QUOTED_DIR}' is not owned by this user (1234 != 0)"),
     (not_sticky, "'\"/var/tmp\"' is not a sticky root-owned directory"),
     (directory_at_socket_path, None),
-], ids=["symlink", "file", "mode", "owner", "not-sticky", "socket-path-taken"])
+], ids=["symlink", "file", "mode", "open-to-all", "owner", "not-sticky", "socket-path-taken"])
 def test_unusable_socket_directory_ends_the_daemon_with_107(kovreld, restore_var_tmp, prepare, text):
     prepare()
     before = sorted(os.listdir("/var/tmp/elsewhere")) if os.path.isdir("/var/tmp/elsewhere") else None
@@ -87,6 +88,20 @@ def test_leftovers_are_cleared(kovreld, prepare):
     process = start_daemon(kovreld)
     assert stat.S_IMODE(os.lstat(DIR).st_mode) == 0o755
     assert stat.S_ISSOCK(os.lstat(SOCKET_PATH).st_mode)
+    assert request(VERSION_REQUEST).startswith('<kovrel version="7.0">')
+    process.stop()
+
+
+@pytest.mark.parametrize("mode,owner", [(0o777, 0), (0o755, 1234)], ids=["open-to-all", "stranger's"])
+def test_an_empty_directory_of_another_kind_is_made_anew_with_a_warning(kovreld, mode, owner):
+    os.mkdir(DIR)
+    os.chmod(DIR, mode)
+    os.chown(DIR, owner, -1)
+    process = start_daemon(kovreld)
+    status = os.lstat(DIR)
+    assert (stat.S_IMODE(status.st_mode), status.st_uid) == (0o755, 0)
+    assert (f"<4>control: Replaced the empty directory '{QUOTED_DIR}' of owner {owner} and mode 0{mode:o}\n"
+            in process.output())
     assert request(VERSION_REQUEST).startswith('<kovrel version="7.0">')
     process.stop()
 

@@ -2,6 +2,7 @@
 
 import grp
 import os
+import re
 import signal
 import stat
 
@@ -43,7 +44,11 @@ def test_help_version_and_their_precedence(kovreld):
     assert out.startswith("kovreld:\n")
     for option in ("--process", "--loglevel", "--systemd-log", "--group", "--config", "--help", "--version"):
         assert option in out
-    assert "emerg|alert|crit|err|warning|notic" in out and "verbose" not in out
+    # Lines are wrapped between words: each level name stands whole on one line.
+    words = set(re.split(r"[\s,|.:]+", out))
+    assert {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"} <= words
+    assert "verbose" not in out
+    assert max(len(line) for line in out.splitlines()) <= 80
     assert '(="/etc/Vantorhaus/kovrel/config.ini")' in out
     help_text = out
 
