@@ -25,7 +25,7 @@ REQUESTS = [
 ]
 
 
-@pytest.mark.parametrize("words,body", REQUESTS, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+@pytest.mark.parametrize("words,body", REQUESTS, ids=[" ".join(words) for words, _ in REQUESTS])
 def test_list_syntax_is_one_name(kovrelcli, control_server, words, body):
     server = control_server(answers={
         "export": reply(f'<list><connection port="{LIST}" /></list>'),
