@@ -28,7 +28,7 @@ std::string element_text(pugi::xml_node element) {
 // Text that ends with a line end as it is, other text with one added.
 void print_as_lines(std::ostream& stream, const std::string& text) {
     stream << escape_control_characters_keeping_lines(text);
-    if (text.back() != '\n') stream << '\n';
+    if (text.empty() || text.back() != '\n') stream << '\n';
 }
 
 // Sends the request and gives the raw reply; a late or oversized reply ends
