@@ -179,7 +179,10 @@ void Manager::SaveSession(const std::string& path) {
     // A device, folder or FIFO at the path is the administrator's: never replaced.
     if (session_path_blocked(path)) return;
     pugi::xml_document document;
-    List(append_envelope(document), false, false);
+    // The records as this thread holds them: a save asks no connection's thread.
+    pugi::xml_node list = append_envelope(document).append_child("list");
+    for (const std::shared_ptr<Connection>& connection : registry_)
+        connection->DescribeRecord(list, SecretForm::full, SavedAsStarted(*connection));
     // The file holds passwords in the clear (the handshake needs them): owner only.
     const std::string text = document_text(document, pugi::format_indent);
     if (const int error = write_file_atomically(path, text, S_IRUSR | S_IWUSR)) {

@@ -57,6 +57,9 @@ public:
     const std::string& SessionPath() const { return session_path_; }
 
 private:
+    // What a save writes as `started` for the connection.
+    static bool SavedAsStarted(const Connection& connection) { return connection.IsRunning(); }
+
     // Declared first so that it is destroyed last: the key cache goes before the connections.
     Registry registry_;
     std::shared_ptr<RsaKeysProvider> keys_;

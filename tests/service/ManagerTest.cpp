@@ -1,4 +1,11 @@
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -88,6 +95,83 @@ TEST_F(ManagerTest, DeleteKeepsTheOrderOfTheOthers) {
     for (const pugi::xml_node& node : listing.child("list").children())
         names += node.attribute("port").value();
     EXPECT_EQ(names, "ac");
+}
+
+// Holds whichever thread logs `text` under `tag` inside the log call, as a
+// thread busy with a long task would, until the test opens it (or a while
+// has passed, so that a failing test still ends). Lines go on to the sink
+// that was in place before.
+class HeldLogLine {
+public:
+    HeldLogLine(const char* tag, const char* text) {
+        previous_ = log_sink;
+        tag_ = tag;
+        text_ = text;
+        held_ = open_ = false;
+        log_sink = &Sink;
+    }
+    ~HeldLogLine() {
+        Open();
+        log_sink = previous_;
+    }
+    HeldLogLine(const HeldLogLine&) = delete;
+    HeldLogLine& operator=(const HeldLogLine&) = delete;
+
+    static bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [] { return held_; });
+    }
+    static void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    static bool IsOpen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+private:
+    static void Sink(int level, const char* tag, const char* text) {
+        if (std::strcmp(tag, tag_) == 0 && std::strcmp(text, text_) == 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(20), [] { return open_; });
+            open_ = true;
+        }
+        if (previous_) previous_(level, tag, text);
+    }
+
+    static inline LogSink previous_ = nullptr;
+    static inline const char* tag_ = "";
+    static inline const char* text_ = "";
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline bool held_ = false;
+    static inline bool open_ = false;
+};
+
+TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
+    const HeldLogLine held("p", "Started");
+    ASSERT_TRUE(Create(R"(<connection port="p"><udp/></connection>)").ok);
+    ASSERT_TRUE(manager_.Start("p").ok);
+    ASSERT_TRUE(HeldLogLine::WaitHeld());  // the connection's thread is busy from now on
+
+    manager_.SaveSession();
+    pugi::xml_document listing;
+    manager_.List(listing, false, true);
+    EXPECT_FALSE(HeldLogLine::IsOpen()) << "waited for the busy connection";
+
+    std::ifstream file(session_);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find(R"(<connection port="p" virtual="false" started="true">)"), std::string::npos) << saved;
+    const pugi::xml_node listed = listing.child("list").child("connection");
+    EXPECT_STREQ(listed.attribute("started").value(), "true");
+    EXPECT_FALSE(listed.child("stat"));
+
+    HeldLogLine::Open();
+    EXPECT_TRUE(manager_.Stop("p").ok);
 }
 
 }  // namespace

@@ -208,11 +208,17 @@ OperationResult Connection::ConfigureEndpoints(const pugi::xml_node& mode, Conne
 }
 
 void Connection::Describe(pugi::xml_node parent, bool with_stats, SecretForm form) {
+    const pugi::xml_node connection = DescribeRecord(parent, form, IsRunning());
+    // Statistics belong to a running worker; a stopped connection has none.
+    if (IsRunning()) CollectStats(connection.child("serial"), connection, with_stats);
+}
+
+pugi::xml_node Connection::DescribeRecord(pugi::xml_node parent, SecretForm form, bool started) const {
     pugi::xml_node connection = parent.append_child("connection");
     write_text(connection, "port", name_);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     write_bool(connection, "virtual", params_.virtual_port);
-    write_bool(connection, "started", IsRunning());
+    write_bool(connection, "started", started);
     pugi::xml_node packets = connection.append_child("packets");
     const PacketSettings& settings = params_.packets;
     if (settings.pause != 0) write_number(packets, "pause", settings.pause);
@@ -222,11 +228,9 @@ void Connection::Describe(pugi::xml_node parent, bool with_stats, SecretForm for
         write_number(packets, "char", static_cast<unsigned>(*settings.delimiter));
     else
         write_text(packets, "char", "false");
-    const pugi::xml_node serial = DescribeSerial(connection, params_.serial);
+    DescribeSerial(connection, params_.serial);
     DescribeType(connection, form);
-    lock.unlock();
-    // Statistics belong to a running worker; a stopped connection has none.
-    if (IsRunning()) CollectStats(serial, connection, with_stats);
+    return connection;
 }
 
 pugi::xml_node Connection::DescribeSerial(pugi::xml_node parent, const SerialSettings& serial) {

@@ -5,12 +5,16 @@
 // Threads: Configure, Describe, Start and Stop run on the main thread. A
 // running connection has a thread of its own that runs its worker's event
 // loop; updates and the live part of a description are tasks posted to that
-// loop. The mutex guards the parameter record only; anything that reads the
+// loop. The main thread waits for the live part only for a short while and
+// never again while an earlier one is still unanswered: a busy worker costs a
+// description its live part, never the main thread its loop. The mutex
+// guards the parameter record only; anything that reads the
 // record from another thread takes it for the copy. The name is written once,
 // by the first configuration, and read without the lock afterwards. The worker
 // pointer and the thread handle change only on the main thread while the
 // connection's thread does not exist.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +51,19 @@ public:
     // `updates` holds what a running worker must do, in order.
     OperationResult Configure(const pugi::xml_node& element, bool running, std::vector<UpdateKind>& updates);
 
+    // How long a description waits for the live part from the connection's thread.
+    static constexpr std::chrono::milliseconds kLiveAnswerLimit{500};
+
     // Appends this connection's `connection` element to the parent; for a
     // running connection, with the device's actual settings and, when asked
-    // for, the statistics, produced on the connection's thread.
+    // for, the statistics, produced on the connection's thread. A thread that
+    // does not answer within kLiveAnswerLimit leaves the record alone
+    // (logged once per stall).
     void Describe(pugi::xml_node parent, bool with_stats, SecretForm form = SecretForm::full);
+
+    // The record only, as the main thread holds it, with `started` as given:
+    // asks nothing of the connection's thread. Returns the element.
+    pugi::xml_node DescribeRecord(pugi::xml_node parent, SecretForm form, bool started) const;
 
     // Creates the worker and runs it on a thread of its own. Fails when this
     // type has no worker or the thread cannot be started; a running connection
@@ -109,6 +122,8 @@ protected:
     void DescribeAccess(pugi::xml_node mode) const;
 
 private:
+    struct LiveAnswer;
+
     static OperationResult ConfigurePackets(const pugi::xml_node& element, ConnectionDraft& draft);
     static OperationResult ConfigureSerial(const pugi::xml_node& element, ConnectionDraft& draft);
 
@@ -123,6 +138,8 @@ private:
     ConnectionParams params_;
     std::thread thread_;
     std::unique_ptr<Worker> worker_;
+    // A live part that did not come back in time; main thread only.
+    std::shared_ptr<LiveAnswer> unanswered_;
 };
 
 }  // namespace kovrel

@@ -1,6 +1,7 @@
 // Connection: starting and stopping the worker's thread, and the tasks that
 // reach a running worker (updates, the live part of a description).
 
+#include <chrono>
 #include <future>
 
 #include <asio/executor_work_guard.hpp>
@@ -65,6 +66,8 @@ void Connection::Stop() {
     Log(kLogInfo, "Waiting for working thread");
     thread_.join();
     worker_.reset();
+    // An answer that never came belonged to this run.
+    unanswered_.reset();
     Log(kLogNotice, "Stopped connection");
 }
 
@@ -100,25 +103,51 @@ void Connection::PostUpdates(const std::vector<UpdateKind>& kinds) {
     });
 }
 
-void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, bool with_stats) {
+// The live part of one description: written on the connection's thread into
+// a document of its own, which the main thread copies only once it is told the
+// part is complete. Shared, so that an answer that comes too late has somewhere
+// to go.
+struct Connection::LiveAnswer {
+    pugi::xml_document document;
+    pugi::xml_node serial = document.append_child("serial");
+    pugi::xml_node connection = document.append_child("connection");
     std::promise<void> done;
     std::future<void> finished = done.get_future();
+};
+
+void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, bool with_stats) {
+    if (unanswered_) {
+        // Still busy with the last one: asking again would only wait again and queue more.
+        if (unanswered_->finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            Log(kLogDebug, "Still no answer from the connection's thread: described from the record only");
+            return;
+        }
+        unanswered_.reset();
+    }
+    auto answer = std::make_shared<LiveAnswer>();
     Worker* worker = worker_.get();
-    asio::post(worker->workloop, [&, worker] {
-        // The caller waits for the promise: it is kept on every way out, whatever is thrown.
+    asio::post(worker->workloop, [this, answer, worker, with_stats] {
+        // The promise is kept on every way out, whatever is thrown.
         struct Answer {
             std::promise<void>& promise;
             ~Answer() { promise.set_value(); }
-        } answer{done};
+        } answered{answer->done};
         try {
-            DescribeLive(*worker, serial, connection, with_stats);
+            DescribeLive(*worker, answer->serial, answer->connection, with_stats);
         } catch (const std::exception& e) {
             Log(kLogErr, "Failed to describe the running connection: %s", e.what());
         } catch (...) {
             Log(kLogErr, "Failed to describe the running connection: %s", "unknown exception");
         }
     });
-    finished.wait();
+    if (answer->finished.wait_for(kLiveAnswerLimit) != std::future_status::ready) {
+        Log(kLogWarning, "The connection's thread did not answer within %d ms: described from the record only",
+            static_cast<int>(kLiveAnswerLimit.count()));
+        unanswered_ = std::move(answer);
+        return;
+    }
+    for (const pugi::xml_node& part : answer->serial.children()) serial.append_copy(part);
+    for (const pugi::xml_node& part : answer->connection.children()) connection.append_copy(part);
 }
 
 void Connection::DescribeLive(Worker& worker, pugi::xml_node serial, pugi::xml_node connection,

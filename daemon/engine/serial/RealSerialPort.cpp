@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -12,12 +13,25 @@ namespace kovrel {
 RealSerialPort::RealSerialPort(asio::io_context& loop, std::string port_path, uint32_t timeout)
     : SerialPort(loop, std::move(port_path), timeout),
       line_io_(serial_line_io()),
+      get_errors_(loop, *this, "Cannot get signal lines"),
+      set_errors_(loop, *this, "Cannot set signal lines"),
       poll_timer(loop),
       poll_generation_(std::make_shared<uint64_t>(0)) {}
 
 RealSerialPort::~RealSerialPort() {
     // The poll callback belongs to a worker that may be going away too.
     CancelPoll();
+    try {
+        get_errors_.Flush();
+        set_errors_.Flush();
+    } catch (...) {
+        // Nothing more to say about a port that is going.
+    }
+}
+
+void RealSerialPort::ReportLineError(RepeatedErrorLog& errors, const char* message) {
+    const std::error_code error(errno != 0 ? errno : EIO, asio::system_category());
+    errors.Report(error, "%s", message);
 }
 
 bool RealSerialPort::Open() {
@@ -31,7 +45,7 @@ bool RealSerialPort::Open() {
 unsigned int RealSerialPort::GetLines() {
     unsigned int lines = 0;
     if (line_io_.GetLines(native_handle(), lines) != 0) {
-        ReportErrno("Cannot get signal lines");
+        ReportLineError(get_errors_, "Cannot get signal lines");
         return 0;
     }
     return lines;
@@ -41,12 +55,12 @@ void RealSerialPort::SetLines(unsigned int mask, unsigned int value) {
     Log(kLogDebug, "change lines request: %04o/%04o", mask, value);
     unsigned int old_lines = 0;
     if (line_io_.GetLines(native_handle(), old_lines) != 0) {
-        ReportErrno("Cannot get signal lines");
+        ReportLineError(get_errors_, "Cannot get signal lines");
         return;
     }
     const unsigned int new_lines = (value & mask) | (old_lines & ~mask);
     Log(kLogDebug, "lines changed: %04o => (%04o/%04o) => %04o", old_lines, mask, value, new_lines);
-    if (line_io_.SetLines(native_handle(), new_lines) != 0) ReportErrno("Cannot set signal lines");
+    if (line_io_.SetLines(native_handle(), new_lines) != 0) ReportLineError(set_errors_, "Cannot set signal lines");
 }
 
 void RealSerialPort::SendBreak(bool on) {
@@ -84,7 +98,7 @@ void RealSerialPort::PollLines(unsigned int milliseconds, LinesCallback callback
         if (error == asio::error::operation_aborted || poll != *generation) return;
         unsigned int lines = 0;
         if (line_io_.GetLines(native_handle(), lines) != 0) {
-            ReportErrno("Cannot get signal lines");
+            ReportLineError(get_errors_, "Cannot get signal lines");
             lines = 0;
         }
         callback(lines);

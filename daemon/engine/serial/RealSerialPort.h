@@ -6,6 +6,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "engine/log/RepeatedErrorLog.h"
 #include "engine/serial/SerialLineIo.h"
 #include "engine/serial/SerialPort.h"
 
@@ -25,7 +26,13 @@ public:
     void CancelPoll() override;
 
 private:
+    // Logs a failed modem-line ioctl (errno) once, then summarises its repeats:
+    // a peer's commands and the line poll can repeat it without end.
+    static void ReportLineError(RepeatedErrorLog& errors, const char* message);
+
     SerialLineIo& line_io_;                      // the modem-line and break ioctls
+    RepeatedErrorLog get_errors_;
+    RepeatedErrorLog set_errors_;
     asio::steady_timer poll_timer;               // only for PollLines; one poll at a time
     std::shared_ptr<uint64_t> poll_generation_;  // the poll whose handler may still call back
 };

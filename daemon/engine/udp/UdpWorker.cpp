@@ -32,11 +32,11 @@ bool in_list(const std::vector<UdpWorker::Endpoint>& list, const UdpWorker::Endp
 
 UdpWorker::UdpWorker(Connection* owner)
     : Worker(owner),
-      resolver(workloop),
       send_errors_(workloop, *this, "Failed to send to remote side"),
       receive_errors_(workloop, *this, "Failed to receive from socket"),
       receiver_v4(std::make_unique<Receiver>(workloop)),
-      receiver_v6(std::make_unique<Receiver>(workloop)) {}
+      receiver_v6(std::make_unique<Receiver>(workloop)),
+      lookup_(workloop) {}
 
 UdpWorker::~UdpWorker() = default;
 
@@ -98,26 +98,32 @@ void UdpWorker::ResolveNext() {
         return;
     }
     const RemoteNode& remote = remotes_[next_lookup_];
-    resolver.async_resolve(
-        remote.host, std::to_string(remote.port),
-        [this](const std::error_code& error, const asio::ip::udp::resolver::results_type& results) {
-            try {
-                OnResolved(error, results);
-            } catch (const std::exception& e) {
-                Log(kLogErr, "Lookup failed: %s", e.what());
-            }
-        });
+    try {
+        lookup_.Resolve(remote.host, std::to_string(remote.port),
+                        [this](const std::error_code& error, const HostLookup::Results& results) {
+                            try {
+                                OnResolved(error, results);
+                            } catch (const std::exception& e) {
+                                Log(kLogErr, "Lookup failed: %s", e.what());
+                            }
+                        });
+    } catch (const std::exception& e) {
+        // No lookup thread could start: the remotes not looked up yet stay unknown.
+        Log(kLogErr, "Failed to start the lookup of %s:%d: %s", remote.host, remote.port, e.what());
+    }
 }
 
-void UdpWorker::OnResolved(const std::error_code& error,
-                           const asio::ip::udp::resolver::results_type& results) {
-    if (error == asio::error::operation_aborted) return;  // stopped
+void UdpWorker::OnResolved(const std::error_code& error, const HostLookup::Results& results) {
+    // A result that was on its way when the worker stopped.
+    if (next_lookup_ >= remotes_.size()) return;
     const RemoteNode& remote = remotes_[next_lookup_++];
     // A remote that cannot be looked up is skipped; the ones after it still count.
     if (!CheckError(error, "Failed to resolve remove address %s:%d", remote.host, remote.port)) {
         std::vector<Endpoint> endpoints;
         for (const auto& result : results) {
-            const Endpoint endpoint = result.endpoint();
+            // The addresses of a stream lookup serve datagrams as well.
+            const Endpoint endpoint(result.endpoint().address(), result.endpoint().port());
+            if (in_list(endpoints, endpoint)) continue;
             Log(kLogDebug, "Resolved %s:%d into %s (IPv%d)", remote.host, remote.port, endpoint,
                 ip_version(endpoint));
             endpoints.push_back(endpoint);
@@ -259,7 +265,8 @@ void UdpWorker::SendOne(const Packet& packet, const Endpoint& destination) {
 }
 
 void UdpWorker::Stop() {
-    resolver.cancel();
+    lookup_.Cancel();
+    remotes_.clear();
     resolved_remotes.clear();
     lookups_done_ = false;
     std::error_code ignored;

@@ -4,9 +4,10 @@
 // on the local port whose sender the incoming rule accepts is written to the
 // serial port.
 //
-// Threads: everything runs on the workloop. Pending handlers capture `this`,
-// which is safe because the workloop belongs to this object and is destroyed
-// with it without running what is still queued.
+// Threads: everything runs on the workloop; lookups run on the process's
+// lookup threads (HostLookup), which only post their results back. Pending
+// handlers capture `this`, which is safe because the workloop belongs to this
+// object and is destroyed with it without running what is still queued.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "engine/lookup/HostLookup.h"
 #include "engine/worker/Worker.h"
 
 namespace kovrel {
@@ -57,7 +59,7 @@ private:
     // without holding the workloop.
     void ResolveRemotes();
     void ResolveNext();
-    void OnResolved(const std::error_code& error, const asio::ip::udp::resolver::results_type& results);
+    void OnResolved(const std::error_code& error, const HostLookup::Results& results);
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);
     void StartReceive(Receiver& receiver);
     void OnReceive(Receiver& receiver, const std::error_code& error, size_t n);
@@ -67,8 +69,7 @@ private:
     void SendOne(const Packet& packet, const Endpoint& destination);
     asio::ip::udp::socket* SocketFor(const Endpoint& destination);
 
-    asio::ip::udp::resolver resolver;
-    std::vector<RemoteNode> remotes_;  // as configured when the worker started
+    std::vector<RemoteNode> remotes_;  // as configured when the worker started; emptied by Stop
     size_t next_lookup_ = 0;           // index in remotes_ of the lookup under way
     RepeatedErrorLog send_errors_;
     RepeatedErrorLog receive_errors_;
@@ -80,6 +81,8 @@ private:
     bool lookups_done_ = false;
     Endpoint latest_sender;            // set once its port is not 0
     std::vector<Packet> packet_pool_;  // a buffer only the pool holds has no send pending
+    // Declared last, so that it goes first: no result arrives for a destroyed member.
+    HostLookup lookup_;
 };
 
 }  // namespace kovrel

@@ -30,6 +30,7 @@ std::error_code system_error(int value) {
 
 Worker::Worker(Connection* owner)
     : connection(owner),
+      settings_errors_(workloop, *this, "Failed to change the port's settings"),
       pause_timer(workloop),
       wait_timer(workloop),
       write_deadline_(workloop),
@@ -66,6 +67,7 @@ void Worker::StopWorkloop() {
     CloseSerialPort();
     write_errors_.Flush();
     refusals_.Flush();
+    settings_errors_.Flush();
     workloop.stop();
     Log(kLogInfo, "Workloop stopped");
 }
@@ -124,7 +126,7 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
     // Each setting is its own read-change-write, so one refused setting does
     // not keep the others from the device.
     const auto step = [&](const char* message, auto change) {
-        CheckError(change_terminal(fd, change), message);
+        settings_errors_.Report(change_terminal(fd, change), "%s", message);
     };
     step("Failed to set baud rate", [&](termios& t) { return set_baud_rate(t, settings.baud_rate); });
     step("Failed to set char size", [&](termios& t) {

@@ -31,7 +31,7 @@
 #include "engine/serial/SerialPort.h"
 #include "engine/worker/PacketTimer.h"
 #include "engine/worker/ReadBuffer.h"
-#include "engine/worker/RepeatedErrorLog.h"
+#include "engine/log/RepeatedErrorLog.h"
 #include "engine/worker/SerialWriteQueue.h"
 
 namespace kovrel {
@@ -118,6 +118,9 @@ protected:
     }
 
     Connection* const connection;  // the owner; not owned
+    // Failed changes of the device's settings: requests from a peer or an
+    // update may repeat them without end, so repeats are summarised.
+    RepeatedErrorLog settings_errors_;
 
 private:
     std::mutex& ParamsMutex() const;

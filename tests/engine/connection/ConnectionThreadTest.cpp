@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,6 +56,99 @@ TEST(ConnectionThread, LiveDescriptionIsAnsweredWhateverItsTaskThrows) {
     }
     EXPECT_EQ(log.Count(kLogErr, "Failed to describe the running connection: unknown exception"), 2u);
     connection.Stop();
+}
+
+// Where a worker's first task waits, as a worker busy with a long task would;
+// it opens by itself after a while, so that a failing test still ends.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        open_ = true;
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool IsOpen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+class BusyWorker final : public Worker {
+public:
+    BusyWorker(Connection* owner, Gate& gate) : Worker(owner), gate_(gate) {}
+    void DescribeStatus(pugi::xml_node) override {}
+
+protected:
+    void Start() override { gate_.Wait(); }
+    void Stop() override {}
+    void WriteFromSerial(const uint8_t*, size_t) override {}
+
+private:
+    Gate& gate_;
+};
+
+// Opens no port (on demand) and runs a BusyWorker.
+class BusyConnection final : public Connection {
+public:
+    ~BusyConnection() override {
+        gate.Open();
+        StopBeforeDestruction();
+    }
+    Gate gate;
+
+protected:
+    OperationResult ConfigureType(const pugi::xml_node&, ConnectionDraft& draft) override {
+        draft.params.on_demand = true;
+        return OperationResult::Success();
+    }
+    void DescribeType(pugi::xml_node, SecretForm) const override {}
+    std::unique_ptr<Worker> CreateWorker() override { return std::make_unique<BusyWorker>(this, gate); }
+};
+
+TEST(ConnectionThread, ABusyThreadCostsADescriptionItsLivePartButNeverHoldsItUp) {
+    test::CapturedLog log;
+    BusyConnection connection;
+    ASSERT_TRUE(configure(connection, R"(<connection port="p"><serial baudrate="19200"/></connection>)").ok);
+    ASSERT_TRUE(connection.Start().ok);
+    ASSERT_TRUE(connection.gate.WaitEntered());
+    for (int round = 0; round < 3; ++round) {
+        pugi::xml_document document;
+        connection.Describe(document, true);
+        EXPECT_FALSE(connection.gate.IsOpen()) << "the description waited for the busy thread, round " << round;
+        const pugi::xml_node element = document.child("connection");
+        EXPECT_STREQ(element.attribute("started").value(), "true");
+        EXPECT_STREQ(element.child("serial").attribute("baudrate").value(), "19200");
+        EXPECT_FALSE(element.child("stat"));
+    }
+    // One line per stall: while the first question is unanswered nobody asks, or waits, again.
+    EXPECT_EQ(log.Count(kLogWarning, "The connection's thread did not answer within 500 ms"), 1u);
+
+    connection.gate.Open();
+    // The late answer went into a document of its own; the next description has its live part.
+    EXPECT_TRUE(test::wait_until([&] {
+        pugi::xml_document document;
+        connection.Describe(document, true);
+        return static_cast<bool>(document.child("connection").child("stat"));
+    }));
+    connection.Stop();
+    EXPECT_FALSE(connection.IsRunning());
 }
 
 TEST(ConnectionThread, StartingARunningConnectionDoesNothingAndDestroyingItStopsItFirst) {

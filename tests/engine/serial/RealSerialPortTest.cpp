@@ -109,7 +109,8 @@ TEST_F(RealSerialPortTest, LineFailuresAreReportedAndChangeNothing) {
     EXPECT_EQ(port->GetLines(), 0u);
     port->SetLines(kRts, kRts);
     EXPECT_EQ(lines.lines, kDtr);
-    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: (asio.system:25)"), 2u);
+    // The second failure waits for the summary.
+    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: (asio.system:25)"), 1u);
 
     lines.fail_get = false;
     lines.fail_set = true;

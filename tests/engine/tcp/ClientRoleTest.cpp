@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tcp/TcpRoleFixture.h"
-#include "engine/tcp/client/HostLookup.h"
+#include "engine/lookup/HostLookup.h"
 
 namespace kovrel::test {
 namespace {
@@ -77,7 +77,9 @@ TEST_F(ClientRole, ReconnectsOnceThePeerIsGoneAndTheListenerIsBack) {
 
     listener.Close();
     first.Close();
-    EXPECT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 2; }));
+    // Two failed attempts, of which only the first is logged.
+    EXPECT_TRUE(wait_until([&] { return log.Count(kLogDebug, resolving) >= 3; }));
+    EXPECT_EQ(log.Count(kLogErr, "Failed to connect to remote host"), 1u);
     EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
 
     listener.Reopen();
@@ -144,13 +146,12 @@ TEST_F(ClientRole, ARefusedPasswordIsNotRetried) {
 TEST_F(ClientRole, AChangedReconnectIntervalAppliesFromTheNextArming) {
     const uint16_t refusing = closed_port();
     StartClient(fmt::format(R"(<client reconnect="50">{}</client>)", remote(refusing)));
-    ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Failed to connect to remote host") >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving ") >= 3; }));
     Reconfigure(client, R"(<client reconnect="0"/>)");
     // At most the wait already armed still runs out; after its failure nothing is armed.
-    const size_t settled = log.Count(kLogErr, "Failed to connect to remote host") + 1;
+    const size_t settled = log.Count(kLogDebug, "Resolving ") + 1;
     std::this_thread::sleep_for(500ms);
-    EXPECT_LE(log.Count(kLogErr, "Failed to connect to remote host"), settled);
-    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), log.Count(kLogErr, "Failed to connect to remote host"));
+    EXPECT_LE(log.Count(kLogDebug, "Resolving "), settled);
 }
 
 HostLookup::Results no_such_host(const std::string&, const std::string&, std::error_code& error) {
@@ -158,15 +159,47 @@ HostLookup::Results no_such_host(const std::string&, const std::string&, std::er
     return {};
 }
 
-TEST_F(ClientRole, AFailedLookupIsLoggedAndRetried) {
-    HostLookup::SetLookupFunction(&no_such_host);
-    StartClient(R"(<client reconnect="50"><remote host="nowhere.example" port="7"/></client>)");
-    EXPECT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving nowhere.example:7") >= 3; }));
-    EXPECT_GE(
-        log.Count(kLogErr, "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found"),
-        2u);
-    EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
+// A remote that keeps failing at a fast reconnect pace.
+struct RepeatedFailure {
+    const char* name;
+    HostLookup::LookupFunction lookup;  // null: the system's
+    bool refusing;                      // the remote is a closed loopback port, else nowhere.example:7
+    const char* line;                   // what its first failure logs
+    const char* summary;                // the subject of the summary at stop
+};
+
+void PrintTo(const RepeatedFailure& failure, std::ostream* out) {
+    *out << failure.name;
 }
+
+class ClientRepeatedFailure : public ClientRole, public ::testing::WithParamInterface<RepeatedFailure> {};
+
+TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
+    const RepeatedFailure& failure = GetParam();
+    HostLookup::SetLookupFunction(failure.lookup);
+    const std::string target = failure.refusing ? remote(closed_port()) : R"(<remote host="nowhere.example" port="7"/>)";
+    StartClient(fmt::format(R"(<client reconnect="10">{}</client>)", target));
+    // Many attempts: each starts with a lookup.
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving ") >= 50; }, 60s));
+    EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
+    client.Stop();
+    // The first in full, the rest counted: one summary at stop (more only on
+    // a machine so slow that 50 attempts outlast a summary period).
+    const size_t summaries = log.Count(kLogErr, std::string(failure.summary) + ": repeated ");
+    EXPECT_EQ(log.Count(kLogErr, failure.line), 1u);
+    EXPECT_GE(summaries, 1u);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1 + summaries) << log.TextAtOrBelow(kLogErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, ClientRepeatedFailure,
+    ::testing::Values(RepeatedFailure{"refused", nullptr, true,
+                                      "| Failed to connect to remote host: (asio.system:111) Connection refused",
+                                      "| Failed to connect to remote host"},
+                      RepeatedFailure{"unknown_host", &no_such_host, false,
+                                      "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found",
+                                      "nowhere.example:7 | Failed to resolve address"}),
+    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ClientRole, WithoutRemotesItWarnsAndReportsNoPeer) {
     StartClient("<client/>");

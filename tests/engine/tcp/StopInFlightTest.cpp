@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tcp/TcpRoleFixture.h"
-#include "engine/tcp/client/HostLookup.h"
+#include "engine/lookup/HostLookup.h"
 
 namespace kovrel::test {
 namespace {

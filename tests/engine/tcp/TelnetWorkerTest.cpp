@@ -301,5 +301,55 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     EXPECT_EQ(lines.breaks, (std::vector<bool>{true, false}));
 }
 
+// A request a peer repeats, or a poll that repeats itself, failing on a device
+// without modem lines or without the rate asked for.
+struct RepeatedFailure {
+    const char* name;
+    bool modem_lines;     // whether the device has them
+    uint32_t poll;        // the poll interval, ms
+    const char* request;  // sent again once each answer is in; empty: only the poll repeats
+    size_t answer_size;
+    const char* line;     // the first failure's line
+    const char* summary;  // the summary's subject
+};
+
+void PrintTo(const RepeatedFailure& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class TelnetRepeatedFailure : public TelnetRealPort, public ::testing::WithParamInterface<RepeatedFailure> {};
+
+TEST_P(TelnetRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
+    const RepeatedFailure& failure = GetParam();
+    lines.fail_get = !failure.modem_lines;
+    Open(failure.poll);
+    const size_t remote = Connect();
+    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    if (*failure.request != '\0') {
+        for (int round = 0; round < 100; ++round) {
+            Send(remote, wire(failure.request));
+            ASSERT_EQ(Receive(remote, failure.answer_size).size(), failure.answer_size) << round;
+        }
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return lines.get_calls >= 100; }));
+    }
+    EXPECT_EQ(log.Count(kLogErr, failure.line), 1u);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1u) << log.TextAtOrBelow(kLogErr);
+
+    worker->StopWorkloop();
+    EXPECT_EQ(log.Count(kLogErr, std::string(failure.summary) + ": repeated "), 1u) << log.TextAtOrBelow(kLogErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, TelnetRepeatedFailure,
+    ::testing::Values(
+        RepeatedFailure{"SetControl", false, 0, "IAC SB 44 5 8 IAC SE", 7, "Cannot get signal lines: (asio.system:25)",
+                        "Cannot get signal lines"},
+        RepeatedFailure{"Poll", false, 1, "", 0, "Cannot get signal lines: (asio.system:25)", "Cannot get signal lines"},
+        RepeatedFailure{"SetBaudRate", true, 0, "IAC SB 44 1 0 0 48 57 IAC SE", 10,
+                        "Failed to set baud rate: (asio.system:22) Invalid argument",
+                        "Failed to change the port's settings"}),
+    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace kovrel

@@ -18,8 +18,14 @@ bool cancelled(const std::error_code& error) {
 
 }  // namespace
 
-AbstractClient::RemoteState::RemoteState(asio::io_context& loop, const RemoteNode& node)
-    : timer(loop), host(node.host), port(node.port) {}
+AbstractClient::RemoteState::RemoteState(asio::io_context& loop, const Loggable& owner, const RemoteNode& node)
+    : timer(loop),
+      host(node.host),
+      port(node.port),
+      lookup_errors(std::make_unique<RepeatedErrorLog>(
+          loop, owner, host + ":" + std::to_string(port) + " | Failed to resolve address")),
+      connect_errors(std::make_unique<RepeatedErrorLog>(
+          loop, owner, host + ":" + std::to_string(port) + " | Failed to connect to remote host")) {}
 
 AbstractClient::AbstractClient(asio::io_context& loop) : loop_(loop), resolver(loop) {}
 
@@ -28,7 +34,7 @@ AbstractClient::~AbstractClient() = default;
 void AbstractClient::ConnectAll(const std::vector<RemoteNode>& nodes) {
     if (nodes.empty()) Log(kLogWarning, "No remote nodes to connect to");
     remotes.reserve(nodes.size());
-    for (const RemoteNode& node : nodes) remotes.emplace_back(loop_, node);
+    for (const RemoteNode& node : nodes) remotes.emplace_back(loop_, *this, node);
     for (size_t index = 0; index < remotes.size(); ++index) Connect(index);
 }
 
@@ -42,7 +48,7 @@ void AbstractClient::ConnectFirst(const std::vector<RemoteNode>& nodes) {
             "Connecting to the node listed first. Telnet connection cannot have more than one remote "
             "endpoint.");
     remotes.reserve(1);
-    remotes.emplace_back(loop_, nodes.front());
+    remotes.emplace_back(loop_, *this, nodes.front());
     Connect(0);
 }
 
@@ -70,7 +76,7 @@ void AbstractClient::OnResolved(const std::error_code& error, const HostLookup::
     if (cancelled(error)) return;
     RemoteState* remote = Remote(index);
     if (!remote) return;
-    if (CheckError(error, "%s:%d | %s", remote->host, remote->port, "Failed to resolve address")) {
+    if (remote->lookup_errors->Report(error, "%s:%d | %s", remote->host, remote->port, "Failed to resolve address")) {
         ScheduleReconnect(index);
         return;
     }
@@ -90,7 +96,8 @@ void AbstractClient::OnConnect(const std::error_code& error, const Endpoint& end
     RemoteState* remote = Remote(index);
     if (!remote || !remote->connecting) return;
     std::unique_ptr<asio::ip::tcp::socket> socket = std::move(remote->connecting);
-    if (CheckError(error, "%s:%d | %s", remote->host, remote->port, "Failed to connect to remote host")) {
+    if (remote->connect_errors->Report(error, "%s:%d | %s", remote->host, remote->port,
+                                       "Failed to connect to remote host")) {
         ScheduleReconnect(index);
         return;
     }
@@ -139,8 +146,15 @@ void AbstractClient::StopRemotes() noexcept {
         Log(kLogErr, "Failed to cancel the lookups: %s", e.what());
     }
     std::error_code ignored;
-    for (RemoteState& remote : remotes)
+    for (RemoteState& remote : remotes) {
         if (remote.connecting) remote.connecting->close(ignored);
+        try {
+            remote.lookup_errors->Flush();
+            remote.connect_errors->Flush();
+        } catch (const std::exception& e) {
+            Log(kLogErr, "Cannot summarise repeated failures: %s", e.what());
+        }
+    }
     // Destroying the timers cancels their waits.
     remotes.clear();
 }

@@ -4,7 +4,8 @@
 //
 // A remote cycles through lookup, connect and handshake; a failed lookup,
 // connect or peer waits `reconnect` milliseconds and starts again (0: never).
-// Cancelled operations are never logged nor retried.
+// Cancelled operations are never logged nor retried; failed lookups and
+// connects that repeat are summarised per remote.
 //
 // Threads: everything runs on the workloop. The lookups themselves run on the
 // process's lookup threads (HostLookup), which only post their results back.
@@ -26,9 +27,10 @@
 #include <pugixml.hpp>
 
 #include "engine/log/Loggable.h"
+#include "engine/log/RepeatedErrorLog.h"
 #include "engine/params/ConnectionParams.h"
 #include "engine/tcp/Peer.h"
-#include "engine/tcp/client/HostLookup.h"
+#include "engine/lookup/HostLookup.h"
 
 namespace kovrel {
 
@@ -38,11 +40,14 @@ public:
 
     // One configured remote of a running client worker.
     struct RemoteState {
-        RemoteState(asio::io_context& loop, const RemoteNode& node);
+        RemoteState(asio::io_context& loop, const Loggable& owner, const RemoteNode& node);
 
         asio::steady_timer timer;  // the reconnect wait
         std::string host;          // as configured
         uint16_t port = 0;
+        // A remote that keeps failing is retried at the reconnect pace: one line and then summaries.
+        std::unique_ptr<RepeatedErrorLog> lookup_errors;
+        std::unique_ptr<RepeatedErrorLog> connect_errors;
         // Set once a connect succeeds, before the handshake; empty while unconnected.
         std::shared_ptr<Peer> peer;
         // The socket of a connect under way, so that a stop can close it.

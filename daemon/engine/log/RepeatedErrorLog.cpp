@@ -1,4 +1,4 @@
-#include "engine/worker/RepeatedErrorLog.h"
+#include "engine/log/RepeatedErrorLog.h"
 
 #include <exception>
 #include <utility>
@@ -19,11 +19,14 @@ void RepeatedErrorLog::StartPeriod() {
     period_running_ = true;
     repeats_ = 0;
     timer_.expires_after(period_);
-    timer_.async_wait([this](const std::error_code& error) { OnPeriodEnd(error); });
+    // A log destroyed with its timer (a port replaced while the loop runs)
+    // gets an aborted wait: that one must not touch `this`.
+    timer_.async_wait([this](const std::error_code& error) {
+        if (!error) OnPeriodEnd();
+    });
 }
 
-void RepeatedErrorLog::OnPeriodEnd(const std::error_code& error) {
-    if (error) return;
+void RepeatedErrorLog::OnPeriodEnd() {
     period_running_ = false;
     if (repeats_ == 0) return;
     try {

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/worker/RepeatedErrorLog.h"
+#include "engine/log/RepeatedErrorLog.h"
 #include "support/CapturedLog.h"
 
 namespace kovrel::test {

@@ -51,7 +51,7 @@ public:
 private:
     static bool IsAborted(const std::error_code& error);
     void StartPeriod();
-    void OnPeriodEnd(const std::error_code& error);
+    void OnPeriodEnd();
 
     const Loggable& owner_;
     const std::string subject_;

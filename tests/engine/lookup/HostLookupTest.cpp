@@ -1,0 +1,144 @@
+// The process's lookup service with a lookup function that holds the names
+// the test calls slow, as a name server that does not answer would.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/lookup/HostLookup.h"
+#include "support/RunLoop.h"
+
+namespace kovrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Names that begin with "slow" wait until released (or a minute has
+// passed, so that a failing test still ends); the others answer at once.
+class SlowNames {
+public:
+    static HostLookup::Results Lookup(const std::string& host, const std::string&, std::error_code& error) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        started_.push_back(host);
+        changed_.notify_all();
+        if (host.rfind("slow", 0) == 0) changed_.wait_for(lock, 60s, [] { return released_; });
+        error = asio::error::host_not_found;
+        return {};
+    }
+    static bool WaitStarted(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return started_.size() >= count; });
+    }
+    static std::vector<std::string> Started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::vector<std::string> started_;
+    static inline bool released_ = false;
+};
+
+// One owner of lookups: its loop, run by the test, and the answers it got.
+struct Owner {
+    Owner() : work(asio::make_work_guard(loop)), lookup(std::make_unique<HostLookup>(loop)) {}
+
+    void Resolve(const std::string& host) {
+        lookup->Resolve(host, "7", [this, host](const std::error_code&, const HostLookup::Results&) {
+            answered.push_back(host);
+        });
+    }
+    bool RunUntilAnswered(size_t count) {
+        return run_until(loop, [&] { return answered.size() >= count; });
+    }
+
+    asio::io_context loop;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::unique_ptr<HostLookup> lookup;
+    std::vector<std::string> answered;
+};
+
+class HostLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override { HostLookup::SetLookupFunction(&SlowNames::Lookup); }
+    void TearDown() override {
+        SlowNames::Release();
+        HostLookup::SetLookupFunction(nullptr);
+    }
+
+    // The first kPerOwner of `count` slow names are under way, the rest wait.
+    static void ResolveSlowNames(Owner& owner, size_t count) {
+        for (size_t i = 0; i < count; ++i) owner.Resolve("slow" + std::to_string(i));
+        ASSERT_TRUE(SlowNames::WaitStarted(HostLookup::kPerOwner));
+    }
+};
+
+TEST_F(HostLookupTest, OneOwnerWithManySlowNamesHoldsUpNoOtherOwner) {
+    Owner busy;
+    ResolveSlowNames(busy, 20);
+    Owner other;
+    other.Resolve("quick");
+    EXPECT_TRUE(other.RunUntilAnswered(1)) << "the other owner waited behind the slow names";
+    std::vector<std::string> started = SlowNames::Started();
+    EXPECT_EQ(started.size(), HostLookup::kPerOwner + 1);
+    EXPECT_EQ(started.back(), "quick");
+
+    // Released, the slow names are all looked up and answered.
+    SlowNames::Release();
+    ASSERT_TRUE(busy.RunUntilAnswered(20));
+    EXPECT_EQ(SlowNames::Started().size(), 21u);
+}
+
+// How an owner gives up its lookups.
+enum class GiveUp { cancel, destroy };
+
+class HostLookupGiveUp : public HostLookupTest, public ::testing::WithParamInterface<GiveUp> {};
+
+TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
+    Owner owner;
+    ResolveSlowNames(owner, 10);
+    if (GetParam() == GiveUp::cancel) {
+        owner.lookup->Cancel();
+    } else {
+        owner.lookup.reset();
+    }
+    SlowNames::Release();
+    // Whatever the threads still had to do for it is done before a later owner's answer.
+    Owner later;
+    later.Resolve("quick");
+    for (size_t i = 0; i < HostLookup::kThreads; ++i) later.Resolve("quick" + std::to_string(i));
+    ASSERT_TRUE(later.RunUntilAnswered(HostLookup::kThreads + 1));
+    owner.loop.poll();
+
+    EXPECT_EQ(SlowNames::Started().size(), HostLookup::kPerOwner + HostLookup::kThreads + 1);
+    EXPECT_TRUE(owner.answered.empty());
+    // A cancelled owner goes on with what it asks for afterwards.
+    if (owner.lookup) {
+        owner.Resolve("after");
+        EXPECT_TRUE(owner.RunUntilAnswered(1));
+        EXPECT_EQ(owner.answered, std::vector<std::string>{"after"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostLookupGiveUp, ::testing::Values(GiveUp::cancel, GiveUp::destroy),
+                         [](const ::testing::TestParamInfo<GiveUp>& param_info) {
+                             return std::string(param_info.param == GiveUp::cancel ? "Cancel" : "Destroy");
+                         });
+
+}  // namespace
+}  // namespace kovrel::test
