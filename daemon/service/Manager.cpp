@@ -94,8 +94,16 @@ OperationResult Manager::Start(const std::string& name) {
     }
 }
 
+OperationResult Manager::StartSaved(const std::string& name) {
+    const OperationResult result = Start(name);
+    if (!result.ok && Find(name) != registry_.end()) saved_starts_.insert(name);
+    return result;
+}
+
 OperationResult Manager::Stop(const std::string& name) {
     Log(kLogNotice, "Stopping connection %s", name);
+    // Stopped on purpose: no later daemon start tries it again.
+    saved_starts_.erase(name);
     const auto found = Find(name);
     if (found == registry_.end()) return not_found_result;
     Connection& connection = **found;
@@ -121,6 +129,7 @@ OperationResult Manager::Delete(const std::string& name) {
         }
     }
     registry_.erase(found);
+    saved_starts_.erase(name);
     SaveSession();
     return OperationResult::Success();
 }
@@ -141,6 +150,7 @@ void Manager::StartAll() {
 
 void Manager::StopAll() {
     Log(kLogNotice, "Stopping all connections");
+    saved_starts_.clear();
     for (const std::shared_ptr<Connection>& connection : registry_) {
         if (!connection->IsRunning()) continue;
         try {
@@ -173,13 +183,21 @@ void Manager::List(pugi::xml_node node, bool names_only, bool stat, SecretForm f
     }
 }
 
+bool Manager::SavedAsStarted(const Connection& connection) const {
+    return connection.IsRunning() || saved_starts_.count(connection.Name()) != 0;
+}
+
 void Manager::SaveSession(const std::string& path) {
     const boost::filesystem::path shown(path);
     Log(kLogNotice, "Saving session to %s", shown);
     // A device, folder or FIFO at the path is the administrator's: never replaced.
     if (session_path_blocked(path)) return;
     pugi::xml_document document;
-    List(append_envelope(document), false, false);
+    pugi::xml_node list = append_envelope(document).append_child("list");
+    for (const std::shared_ptr<Connection>& connection : registry_) {
+        connection->Describe(list, false);
+        list.last_child().attribute("started").set_value(SavedAsStarted(*connection));
+    }
     // The file holds passwords in the clear (the handshake needs them): owner only.
     const std::string text = document_text(document, pugi::format_indent);
     if (const int error = write_file_atomically(path, text, S_IRUSR | S_IWUSR)) {
