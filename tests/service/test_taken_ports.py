@@ -140,6 +140,6 @@ def test_stopping_a_connection_that_failed_at_load_saves_it_stopped(kovreld, tmp
 
     with holder(False, "4"):
         daemon = first_daemon(kovreld)
-        assert "<success>" in daemon.request(f'<stop><connection port="{path}"/></stop>')
+        assert "<success" in daemon.request(f'<stop><connection port="{path}"/></stop>')
         assert daemon.process.stop() == 0
     assert saved_started() == "false"
