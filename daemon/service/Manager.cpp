@@ -94,8 +94,16 @@ OperationResult Manager::Start(const std::string& name) {
     }
 }
 
+OperationResult Manager::StartSaved(const std::string& name) {
+    const OperationResult result = Start(name);
+    if (!result.ok && Find(name) != registry_.end()) saved_starts_.insert(name);
+    return result;
+}
+
 OperationResult Manager::Stop(const std::string& name) {
     Log(kLogNotice, "Stopping connection %s", name);
+    // Stopped on purpose: no later daemon start tries it again.
+    saved_starts_.erase(name);
     const auto found = Find(name);
     if (found == registry_.end()) return not_found_result;
     Connection& connection = **found;
@@ -121,6 +129,7 @@ OperationResult Manager::Delete(const std::string& name) {
         }
     }
     registry_.erase(found);
+    saved_starts_.erase(name);
     SaveSession();
     return OperationResult::Success();
 }
@@ -141,6 +150,7 @@ void Manager::StartAll() {
 
 void Manager::StopAll() {
     Log(kLogNotice, "Stopping all connections");
+    saved_starts_.clear();
     for (const std::shared_ptr<Connection>& connection : registry_) {
         if (!connection->IsRunning()) continue;
         try {
@@ -171,6 +181,10 @@ void Manager::List(pugi::xml_node node, bool names_only, bool stat, SecretForm f
             connection->Describe(list, stat, form);
         }
     }
+}
+
+bool Manager::SavedAsStarted(const Connection& connection) const {
+    return connection.IsRunning() || saved_starts_.count(connection.Name()) != 0;
 }
 
 void Manager::SaveSession(const std::string& path) {

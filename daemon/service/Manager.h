@@ -4,6 +4,7 @@
 // and running state without the connection's mutex.
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ public:
     const Registry& Connections() const { return registry_; }
 
     OperationResult Start(const std::string& name);
+    // Start for a connection the session file holds as started: one that
+    // fails stays started in the file, so that the next daemon start tries it
+    // again, until it runs or is stopped.
+    OperationResult StartSaved(const std::string& name);
     OperationResult Stop(const std::string& name);
     OperationResult Delete(const std::string& name);
 
@@ -51,19 +56,21 @@ public:
     // (with statistics when asked), in the form given.
     void List(pugi::xml_node node, bool names_only, bool stat, SecretForm form = SecretForm::full);
 
+    // Whether the session file records the connection as started.
+    bool SavedAsStarted(const Connection& connection) const;
+
     void SaveSession(const std::string& path);
     void SaveSession() { SaveSession(session_path_); }
 
     const std::string& SessionPath() const { return session_path_; }
 
 private:
-    // What a save writes as `started` for the connection.
-    static bool SavedAsStarted(const Connection& connection) { return connection.IsRunning(); }
-
     // Declared first so that it is destroyed last: the key cache goes before the connections.
     Registry registry_;
     std::shared_ptr<RsaKeysProvider> keys_;
     std::string session_path_;
+    // Connections saved as started whose start at load failed.
+    std::set<std::string> saved_starts_;
 };
 
 }  // namespace kovrel

@@ -42,7 +42,7 @@ void serve(asio::io_context& loop) {
 
 // One run: build, serve until a signal, save or not, stop, tear down. The
 // locals are declared in building order, so they go in the reverse order.
-int run_once(RunEnd& end) {
+int run_once(RunEnd& end, const std::function<void()>& serving) {
     bool restart_requested = false;
 
     // Its key thread starts with the service's signals held, like every thread of the run.
@@ -81,6 +81,7 @@ int run_once(RunEnd& end) {
         return kSocketFailure;
     }
     server.AcceptNext();
+    serving();
 
     serve(loop);
 
@@ -98,14 +99,14 @@ int run_once(RunEnd& end) {
 
 }  // namespace
 
-int run_service() {
+int run_service(const std::function<void()>& serving) {
     // Held from here to the end: see HeldSignals.
     HeldSignals::Hold();
     for (;;) {
         RunEnd end = RunEnd::stop;
         int status;
         try {
-            status = run_once(end);
+            status = run_once(end, serving);
         } catch (...) {
             log_message(kLogCrit, "main", "Service failed: %s", current_exception_text());
             return kServiceFailure;

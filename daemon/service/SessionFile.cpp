@@ -140,9 +140,12 @@ void load_session(Manager& manager, const std::string& path_text) {
         if (!result.ok) {
             log_message(kLogWarning, kTag, "Failed to load session for %s: %s", port, result.message);
         } else if (element.attribute("started").as_bool()) {
-            const OperationResult started = manager.Start(port);
-            if (!started.ok)
-                log_message(kLogWarning, kTag, "Failed to start connection %s: %s", port, started.message);
+            const OperationResult started = manager.StartSaved(port);
+            if (!started.ok) {
+                log_message(kLogErr, kTag,
+                            "Failed to start connection %s: %s (kept as started for the next start)", port,
+                            started.message);
+            }
         }
     }
     log_message(kLogNotice, kTag, "File with saved connections loaded");

@@ -1,12 +1,11 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "engine/log/Log.h"
 #include "engine/log/LogSinks.h"
 #include "engine/serial/SerialWriteTimeout.h"
+#include "service/DaemonReport.h"
 #include "service/DescriptorHeadroom.h"
 #include "service/Options.h"
 #include "service/ProcessSetup.h"
@@ -14,6 +13,29 @@
 #include "service/SignalDispositions.h"
 
 using namespace kovrel;
+
+namespace {
+
+// Everything after the log is set up; the result is the exit status.
+int run_daemon() {
+    log_message(kLogNotice, "init", "Starting daemon (v.%s)", version_text());
+
+    SignalDispositions signals;
+    signals.Apply();
+    set_daemon_umask();
+    raise_open_file_limit();
+    create_dir(session_file_path());
+    if (!set_primary_group(option_values["group"].as<std::string>())) {
+        signals.Reset();
+        return 1;
+    }
+
+    const int status = run_service(report_serving);
+    signals.Reset();
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const OptionsResult options = load_options(argc, argv);
@@ -31,12 +53,11 @@ int main(int argc, char** argv) {
             return 1;
     }
 
-    LogSink sink = syslog_sink;
+    LogSink sink = daemon_log_sink;
     if (!switch_given("process")) {
-        if (daemon(0, 0) != 0) {
-            const int error = errno;
-            std::perror("Failed to create daemon process");
-            return error != 0 ? error : -1;
+        if (const int error = detach_with_report()) {
+            std::fprintf(stderr, "Failed to create daemon process: %s\n", std::strerror(error));
+            return error;
         }
     } else {
         sink = switch_given("systemd-log") ? systemd_sink : console_sink;
@@ -44,19 +65,8 @@ int main(int argc, char** argv) {
     set_log_level(option_values["loglevel"].as<loglevel>().value);
     set_serial_write_timeout_ms(static_cast<uint32_t>(unsigned_option("read-timeout")));
     log_sink = sink;
-    log_message(kLogNotice, "init", "Starting daemon (v.%s)", version_text());
-
-    SignalDispositions signals;
-    signals.Apply();
-    set_daemon_umask();
-    raise_open_file_limit();
-    create_dir(session_file_path());
-    if (!set_primary_group(option_values["group"].as<std::string>())) {
-        signals.Reset();
-        return 1;
-    }
-
-    const int status = run_service();
-    signals.Reset();
+    const int status = run_daemon();
+    // Only a daemon that never served has anything left to report.
+    report_end(status);
     return status;
 }

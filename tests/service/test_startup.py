@@ -5,10 +5,12 @@ import os
 import re
 import signal
 import stat
+import subprocess
 
 import pytest
 
-from kovreld_process import signal_claimed, wait_until
+from control_client import VERSION_REQUEST, request, start_daemon
+from kovreld_process import DEADLINE, signal_claimed, wait_until
 
 CONFIG = "/etc/Vantorhaus/kovrel/config.ini"
 VERSION_LINE = "Version:9.0.843 Built Feb 16 2026\n"
@@ -214,3 +216,44 @@ def test_daemonising_detaches_into_a_clean_process(kovreld):
     assert int(status_field("SigIgn"), 16) & (1 << (signal.SIGPIPE - 1))
     os.kill(pid, signal.SIGTERM)
     wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the daemon's end")
+
+
+def run_detaching(bin_dir, *args):
+    """Starts kovreld to daemonise; the starting process's status, output and error output."""
+    done = subprocess.run([os.path.join(bin_dir, "kovreld"), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=DEADLINE)
+    return done.returncode, done.stdout, done.stderr
+
+
+def end_detached_daemon():
+    pid = find_daemon()
+    if pid is not None:
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the daemon's end")
+
+
+def test_a_daemonising_start_ends_once_the_control_socket_answers(bin_dir, system_paths):
+    try:
+        assert run_detaching(bin_dir) == (0, "", "")
+        # No waiting: the socket answers the moment the starting process is gone.
+        assert "<version " in request(VERSION_REQUEST)
+    finally:
+        wait_until(find_daemon, what="the detached daemon")
+        end_detached_daemon()
+
+
+def serving_daemon(kovreld):
+    start_daemon(kovreld)
+    return []
+
+
+def unknown_group(kovreld):
+    return ["--group", "no-such-group-here"]
+
+
+@pytest.mark.parametrize("setup, status, reason", [
+    (serving_daemon, 107, 'Failed to create socket: another daemon serves \'"/var/tmp/vantor.kovrel/control"\'\n'),
+    (unknown_group, 1, "getgrnam(no-such-group-here) failed: (22) Invalid argument\n"),
+], ids=["another-daemon-serves", "unknown-group"])
+def test_a_daemonising_start_that_fails_reports_the_status_and_reason(kovreld, bin_dir, setup, status, reason):
+    assert run_detaching(bin_dir, *setup(kovreld)) == (status, "", reason)

@@ -21,14 +21,19 @@ OperationResult Connection::Start() {
     if (IsRunning()) return OperationResult::Success();
     Log(kLogDebug, "Starting thread");
     std::unique_ptr<Worker> worker;
+    std::string refusal;
     try {
         // The worker's event loop takes descriptors of its own, which may have run out.
         worker = CreateWorker();
+        // A connection that could never hear from its network fails here
+        // rather than running without it.
+        if (worker) refusal = worker->OpenNetwork();
     } catch (const std::exception& e) {
         Log(kLogErr, "Failed to create the worker: %s", e.what());
         return OperationResult::Failure(fmt::format("cannot start: {}", e.what()));
     }
     if (!worker) return OperationResult::Failure("this connection type cannot be started yet");
+    if (!refusal.empty()) return OperationResult::Failure(refusal);
     worker_ = std::move(worker);
     // Posted before the thread exists, so that it is the first task even when
     // a stop follows at once.

@@ -6,6 +6,7 @@
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "engine/connection/Connection.h"
 
@@ -46,8 +47,7 @@ std::string UdpWorker::EndpointText(const Endpoint& endpoint) {
 
 void UdpWorker::DescribeStatus(pugi::xml_node) {}
 
-void UdpWorker::Start() {
-    ResolveRemotes();
+std::string UdpWorker::OpenNetwork() {
     const auto [port, v6] = WithParams(
         [](const ConnectionParams& params) { return std::make_pair(params.local_port, params.local_v6); });
 
@@ -55,16 +55,15 @@ void UdpWorker::Start() {
     std::error_code v4_error;
     if (!v6.has_value() || *v6) v6_error = Bind(asio::ip::udp::v6(), receiver_v6->socket, port);
     if (!v6.has_value() || !*v6) v4_error = Bind(asio::ip::udp::v4(), receiver_v4->socket, port);
+    if (receiver_v4->socket.is_open() || receiver_v6->socket.is_open()) return {};
 
-    // With both families asked for, one of them is enough.
-    std::error_code failure;
-    if (v6.has_value()) {
-        failure = *v6 ? v6_error : v4_error;
-    } else if (v6_error && v4_error) {
-        failure = v4_error;
-    }
+    const std::error_code& failure = v4_error ? v4_error : v6_error;
     CheckError(failure, "Failed to open port %d", port);
+    return fmt::format("Failed to open port {}: {}", port, failure.message());
+}
 
+void UdpWorker::Start() {
+    ResolveRemotes();
     if (receiver_v4->socket.is_open()) StartReceive(*receiver_v4);
     if (receiver_v6->socket.is_open()) StartReceive(*receiver_v6);
     Log(kLogNotice, "Started");

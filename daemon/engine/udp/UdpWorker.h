@@ -4,7 +4,8 @@
 // on the local port whose sender the incoming rule accepts is written to the
 // serial port.
 //
-// Threads: everything runs on the workloop; lookups run on the process's
+// Threads: OpenNetwork runs on the main thread before the workloop's thread
+// exists; everything else runs on the workloop; lookups run on the process's
 // lookup threads (HostLookup), which only post their results back. Pending
 // handlers capture `this`, which is safe because the workloop belongs to this
 // object and is destroyed with it without running what is still queued.
@@ -34,6 +35,10 @@ public:
 
     // "address:port", IPv6 addresses without brackets.
     static std::string EndpointText(const Endpoint& endpoint);
+
+    // Binds the local port in the families the flag asks for; with both
+    // asked for, one is enough.
+    std::string OpenNetwork() override;
 
 protected:
     void Start() override;

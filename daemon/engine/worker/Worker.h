@@ -6,12 +6,12 @@
 // add the network side: they get packets through WriteFromSerial and hand
 // received data to WriteToSerial.
 //
-// Threads: the connection constructs and destroys the worker on the main
-// thread while the workloop is not running; everything else runs on the
-// workloop's thread, so the worker has no lock of its own. The connection's
-// mutex guards its parameters: the worker takes it only to copy them (and
-// holds it while UpdateSerialSettings reconfigures the port). The byte
-// counters are atomics for the statistics.
+// Threads: the connection constructs the worker, opens its network side
+// (OpenNetwork) and destroys it on the main thread while the workloop is not
+// running; everything else runs on the workloop's thread, so the worker has
+// no lock of its own. The connection's mutex guards its parameters: the
+// worker takes it only to copy them (and holds it while UpdateSerialSettings
+// reconfigures the port). The byte counters are atomics for the statistics.
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <asio/io_context.hpp>
@@ -51,6 +52,10 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     const char* Name() const override;
+
+    // Opens the sockets the network side cannot serve without, before the
+    // workloop's thread exists: empty when it may start, else why it cannot.
+    virtual std::string OpenNetwork() { return {}; }
 
     // The first task on the workloop: opens the port (unless on demand) and
     // starts the network side.

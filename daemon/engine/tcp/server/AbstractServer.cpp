@@ -5,6 +5,7 @@
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <fmt/format.h>
 
 #include "engine/tcp/PeerStats.h"
 
@@ -24,22 +25,38 @@ AbstractServer::AbstractServer(asio::io_context& loop) : v4_(loop), v6_(loop) {}
 
 AbstractServer::~AbstractServer() = default;
 
-void AbstractServer::StartAcceptors() {
+std::string AbstractServer::OpenListeners() {
     const LocalSettings local = GetLocal();
+    std::error_code v6_error;
+    std::error_code v4_error;
     if (local.v6.value_or(true)) {
-        StartAcceptor(v6_, asio::ip::tcp::v6(), local.port, "Starting v6 acceptor for :%d",
-                      "Failed to start v6 acceptor for :%d");
-        if (local.v6.has_value()) return;
+        v6_error = OpenListener(v6_, asio::ip::tcp::v6(), local.port, "Starting v6 acceptor for :%d",
+                                "Failed to start v6 acceptor for :%d");
     }
-    StartAcceptor(v4_, asio::ip::tcp::v4(), local.port, "Starting v4 acceptor for :%d",
-                  "Failed to start v4 acceptor for :%d");
+    if (!local.v6.value_or(false)) {
+        v4_error = OpenListener(v4_, asio::ip::tcp::v4(), local.port, "Starting v4 acceptor for :%d",
+                                "Failed to start v4 acceptor for :%d");
+    }
+    // One family of two is enough to serve.
+    if (v6_.acceptor.is_open() || v4_.acceptor.is_open()) return {};
+    const std::error_code& error = v4_error ? v4_error : v6_error;
+    return fmt::format("Failed to listen on port {}: {}", local.port, error.message());
 }
 
-void AbstractServer::StartAcceptor(Listener& listener, const asio::ip::tcp& family, uint16_t port,
-                                   const char* starting, const char* failed) {
+std::error_code AbstractServer::OpenListener(Listener& listener, const asio::ip::tcp& family, uint16_t port,
+                                             const char* starting, const char* failed) {
     Log(kLogInfo, starting, port);
-    if (CheckError(Listen(listener.acceptor, family, port), failed, port)) return;
-    Accept(listener);
+    const std::error_code error = Listen(listener.acceptor, family, port);
+    if (CheckError(error, failed, port)) {
+        std::error_code ignored;
+        listener.acceptor.close(ignored);
+    }
+    return error;
+}
+
+void AbstractServer::StartAcceptors() {
+    Accept(v6_);
+    Accept(v4_);
 }
 
 std::error_code AbstractServer::Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& family,

@@ -7,7 +7,8 @@
 // the process is short of descriptors or memory, so that a full descriptor
 // table neither silences the listener nor spins the workloop.
 //
-// Threads: everything runs on the workloop. Handlers capture `this`: the
+// Threads: OpenListeners runs on the main thread before the workloop's thread
+// exists; everything else runs on the workloop. Handlers capture `this`: the
 // workloop belongs to the worker, so none runs after it.
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -56,7 +58,10 @@ protected:
     virtual bool CanAccept() = 0;
     virtual LocalSettings GetLocal() = 0;
 
-    // Opens the listening sockets and starts accepting.
+    // Opens the listening sockets the family flag asks for: empty when one
+    // of them listens, else why none does.
+    std::string OpenListeners();
+    // Starts accepting on the listening sockets.
     void StartAcceptors();
     // Closes them; accepts under way end cancelled, without a line.
     void StopAcceptors() noexcept;
@@ -74,8 +79,8 @@ private:
         asio::steady_timer retry;
     };
 
-    void StartAcceptor(Listener& listener, const asio::ip::tcp& family, uint16_t port, const char* starting,
-                       const char* failed);
+    std::error_code OpenListener(Listener& listener, const asio::ip::tcp& family, uint16_t port,
+                                 const char* starting, const char* failed);
     static std::error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& family,
                                   uint16_t port);
     void Accept(Listener& listener);

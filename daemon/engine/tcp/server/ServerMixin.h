@@ -28,6 +28,8 @@ public:
         DescribePeers(stat, this->peers, handshaking_peers(this->handshakes), this->latest);
     }
 
+    std::string OpenNetwork() override { return OpenListeners(); }
+
 protected:
     void Start() override { StartAcceptors(); }
     // Peers are left to the worker's destruction.
