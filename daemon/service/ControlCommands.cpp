@@ -164,8 +164,7 @@ void ControlCommands::LogLevel(const pugi::xml_node& command, pugi::xml_node roo
 void ControlCommands::ApplyToConnections(const ConnectionTargets& targets, ApplyAll all, ApplyOne one,
                                          pugi::xml_node root) {
     if (targets.all) {
-        (manager_->*all)();
-        append_result(OperationResult::Success(), root);
+        append_result((manager_->*all)(), root);
         return;
     }
     if (targets.names.empty()) return append_failure(root, "non-empty list is expected");
@@ -173,13 +172,18 @@ void ControlCommands::ApplyToConnections(const ConnectionTargets& targets, Apply
         append_result((manager_->*one)(targets.names.front()), root);
         return;
     }
-    OperationResult combined{false, ""};
+    // Names the daemon does not know leave the others' success standing (the
+    // reply names them); any other failure makes the whole request fail.
+    bool any_done = false;
+    bool failed = false;
+    std::string messages;
     for (const std::string& name : targets.names) {
         const OperationResult result = (manager_->*one)(name);
-        combined.ok = combined.ok || result.ok;
-        if (!result.message.empty()) combined.message += name + ": " + result.message + "\n";
+        any_done = any_done || result.ok;
+        failed = failed || (!result.ok && result.message != not_found_result.message);
+        if (!result.message.empty()) messages += name + ": " + result.message + "\n";
     }
-    append_result(combined, root);
+    append_result({any_done && !failed, messages}, root);
 }
 
 }  // namespace kovrel

@@ -39,7 +39,7 @@ public:
     ControlOutcome HandleMessage(const std::string& message);
 
 private:
-    using ApplyAll = void (Manager::*)();
+    using ApplyAll = OperationResult (Manager::*)();
     using ApplyOne = OperationResult (Manager::*)(const std::string&);
 
     void Dispatch(const pugi::xml_node& command, pugi::xml_node root);

@@ -134,8 +134,9 @@ OperationResult Manager::Delete(const std::string& name) {
     return OperationResult::Success();
 }
 
-void Manager::StartAll() {
+OperationResult Manager::StartAll() {
     Log(kLogInfo, "Starting all connections");
+    OperationResult result = OperationResult::Success();
     for (const std::shared_ptr<Connection>& connection : registry_) {
         if (connection->IsRunning()) continue;
         std::string message = descriptor_shortage();
@@ -144,31 +145,41 @@ void Manager::StartAll() {
         } catch (...) {
             message = current_exception_text();
         }
-        if (!message.empty()) Log(kLogErr, "Failed to start connection %s: %s", connection->Name(), message);
+        if (message.empty()) continue;
+        Log(kLogErr, "Failed to start connection %s: %s", connection->Name(), message);
+        result.ok = false;
+        result.message += std::string(connection->Name()) + ": " + message + "\n";
     }
+    return result;
 }
 
-void Manager::StopAll() {
+OperationResult Manager::StopAll() {
     Log(kLogNotice, "Stopping all connections");
     saved_starts_.clear();
+    OperationResult result = OperationResult::Success();
     for (const std::shared_ptr<Connection>& connection : registry_) {
         if (!connection->IsRunning()) continue;
         try {
             connection->Stop();
         } catch (...) {
-            Log(kLogErr, "Failed to stop connection %s: %s", connection->Name(), current_exception_text());
+            const std::string message = current_exception_text();
+            Log(kLogErr, "Failed to stop connection %s: %s", connection->Name(), message);
+            result.ok = false;
+            result.message += std::string(connection->Name()) + ": " + message + "\n";
         }
     }
+    return result;
 }
 
-void Manager::DeleteAll() {
+OperationResult Manager::DeleteAll() {
     Log(kLogNotice, "Deleting all connections");
-    StopAll();
+    const OperationResult result = StopAll();
     // Connections that refused to stop stay, so that no running thread loses its owner.
     registry_.erase(std::remove_if(registry_.begin(), registry_.end(),
                                    [](const std::shared_ptr<Connection>& c) { return !c->IsRunning(); }),
                     registry_.end());
     SaveSession();
+    return result;
 }
 
 void Manager::List(pugi::xml_node node, bool names_only, bool stat, SecretForm form) {

@@ -48,9 +48,11 @@ public:
     OperationResult Stop(const std::string& name);
     OperationResult Delete(const std::string& name);
 
-    void StartAll();
-    void StopAll();
-    void DeleteAll();
+    // Each acts on every connection it can; a failure names each connection
+    // that failed, one "NAME: REASON" line each.
+    OperationResult StartAll();
+    OperationResult StopAll();
+    OperationResult DeleteAll();
 
     // Appends a `list` of every connection, names only or full descriptions
     // (with statistics when asked), in the form given.

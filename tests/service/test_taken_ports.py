@@ -5,6 +5,7 @@ tried again at the next one."""
 
 import os
 import socket
+import subprocess
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -143,3 +144,20 @@ def test_stopping_a_connection_that_failed_at_load_saves_it_stopped(kovreld, tmp
         assert "<success" in daemon.request(f'<stop><connection port="{path}"/></stop>')
         assert daemon.process.stop() == 0
     assert saved_started() == "false"
+
+
+@pytest.mark.parametrize("names", ["both", "all"])
+def test_a_start_of_several_fails_when_one_cannot_listen_and_the_rest_still_start(kovreld, bin_dir, tmp_path,
+                                                                                   names):
+    daemon = first_daemon(kovreld)
+    taken, free = str(tmp_path / "taken"), str(tmp_path / "free")
+    daemon.add(element(False, taken, "false"))
+    daemon.add(f'<connection port="{free}" virtual="true"><udp/></connection>')
+    words = [taken, free] if names == "both" else ["-A"]
+    with holder(False, "4"):
+        done = subprocess.run([os.path.join(bin_dir, "kovrelcli"), "-q", "start", *words], capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 1, (done.stdout, done.stderr)
+        assert f"{taken}: Failed to listen on port {PORT}: Address already in use" in done.stderr
+        assert started(daemon, taken) == "false"
+        assert started(daemon, free) == "true"
