@@ -165,7 +165,8 @@ TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
 
     std::ifstream file(session_);
     const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(saved.find(R"(<connection port="p" virtual="false" started="true">)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"(<connection port="p" virtual="false" started="true">)"), std::string::npos)
+        << saved;
     const pugi::xml_node listed = listing.child("list").child("connection");
     EXPECT_STREQ(listed.attribute("started").value(), "true");
     EXPECT_FALSE(listed.child("stat"));

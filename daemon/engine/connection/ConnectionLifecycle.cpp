@@ -146,7 +146,8 @@ void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, 
         }
     });
     if (answer->finished.wait_for(kLiveAnswerLimit) != std::future_status::ready) {
-        Log(kLogWarning, "The connection's thread did not answer within %d ms: described from the record only",
+        Log(kLogWarning,
+            "The connection's thread did not answer within %d ms: described from the record only",
             static_cast<int>(kLiveAnswerLimit.count()));
         unanswered_ = std::move(answer);
         return;

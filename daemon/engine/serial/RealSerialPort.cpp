@@ -60,7 +60,8 @@ void RealSerialPort::SetLines(unsigned int mask, unsigned int value) {
     }
     const unsigned int new_lines = (value & mask) | (old_lines & ~mask);
     Log(kLogDebug, "lines changed: %04o => (%04o/%04o) => %04o", old_lines, mask, value, new_lines);
-    if (line_io_.SetLines(native_handle(), new_lines) != 0) ReportLineError(set_errors_, "Cannot set signal lines");
+    if (line_io_.SetLines(native_handle(), new_lines) != 0)
+        ReportLineError(set_errors_, "Cannot set signal lines");
 }
 
 void RealSerialPort::SendBreak(bool on) {

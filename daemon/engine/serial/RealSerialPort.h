@@ -30,7 +30,7 @@ private:
     // a peer's commands and the line poll can repeat it without end.
     static void ReportLineError(RepeatedErrorLog& errors, const char* message);
 
-    SerialLineIo& line_io_;                      // the modem-line and break ioctls
+    SerialLineIo& line_io_;  // the modem-line and break ioctls
     RepeatedErrorLog get_errors_;
     RepeatedErrorLog set_errors_;
     asio::steady_timer poll_timer;               // only for PollLines; one poll at a time

@@ -131,7 +131,8 @@ TEST(ConnectionThread, ABusyThreadCostsADescriptionItsLivePartButNeverHoldsItUp)
     for (int round = 0; round < 3; ++round) {
         pugi::xml_document document;
         connection.Describe(document, true);
-        EXPECT_FALSE(connection.gate.IsOpen()) << "the description waited for the busy thread, round " << round;
+        EXPECT_FALSE(connection.gate.IsOpen())
+            << "the description waited for the busy thread, round " << round;
         const pugi::xml_node element = document.child("connection");
         EXPECT_STREQ(element.attribute("started").value(), "true");
         EXPECT_STREQ(element.child("serial").attribute("baudrate").value(), "19200");

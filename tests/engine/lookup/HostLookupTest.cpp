@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,14 @@ TEST_F(HostLookupTest, OneOwnerWithManySlowNamesHoldsUpNoOtherOwner) {
 // How an owner gives up its lookups.
 enum class GiveUp { cancel, destroy };
 
+const char* name_of(GiveUp way) {
+    return way == GiveUp::cancel ? "Cancel" : "Destroy";
+}
+
+void PrintTo(GiveUp way, std::ostream* out) {
+    *out << name_of(way);
+}
+
 class HostLookupGiveUp : public HostLookupTest, public ::testing::WithParamInterface<GiveUp> {};
 
 TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
@@ -137,7 +146,7 @@ TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, HostLookupGiveUp, ::testing::Values(GiveUp::cancel, GiveUp::destroy),
                          [](const ::testing::TestParamInfo<GiveUp>& param_info) {
-                             return std::string(param_info.param == GiveUp::cancel ? "Cancel" : "Destroy");
+                             return std::string(name_of(param_info.param));
                          });
 
 }  // namespace

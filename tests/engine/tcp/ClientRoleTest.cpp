@@ -177,7 +177,8 @@ class ClientRepeatedFailure : public ClientRole, public ::testing::WithParamInte
 TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     const RepeatedFailure& failure = GetParam();
     HostLookup::SetLookupFunction(failure.lookup);
-    const std::string target = failure.refusing ? remote(closed_port()) : R"(<remote host="nowhere.example" port="7"/>)";
+    const std::string target =
+        failure.refusing ? remote(closed_port()) : R"(<remote host="nowhere.example" port="7"/>)";
     StartClient(fmt::format(R"(<client reconnect="10">{}</client>)", target));
     // Many attempts: each starts with a lookup.
     ASSERT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving ") >= 50; }, 60s));
@@ -193,13 +194,16 @@ TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Remotes, ClientRepeatedFailure,
-    ::testing::Values(RepeatedFailure{"refused", nullptr, true,
-                                      "| Failed to connect to remote host: (asio.system:111) Connection refused",
-                                      "| Failed to connect to remote host"},
-                      RepeatedFailure{"unknown_host", &no_such_host, false,
-                                      "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found",
-                                      "nowhere.example:7 | Failed to resolve address"}),
-    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        RepeatedFailure{"refused", nullptr, true,
+                        "| Failed to connect to remote host: (asio.system:111) Connection refused",
+                        "| Failed to connect to remote host"},
+        RepeatedFailure{"unknown_host", &no_such_host, false,
+                        "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found",
+                        "nowhere.example:7 | Failed to resolve address"}),
+    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST_F(ClientRole, WithoutRemotesItWarnsAndReportsNoPeer) {
     StartClient("<client/>");

@@ -337,19 +337,22 @@ TEST_P(TelnetRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1u) << log.TextAtOrBelow(kLogErr);
 
     worker->StopWorkloop();
-    EXPECT_EQ(log.Count(kLogErr, std::string(failure.summary) + ": repeated "), 1u) << log.TextAtOrBelow(kLogErr);
+    EXPECT_EQ(log.Count(kLogErr, std::string(failure.summary) + ": repeated "), 1u)
+        << log.TextAtOrBelow(kLogErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, TelnetRepeatedFailure,
-    ::testing::Values(
-        RepeatedFailure{"SetControl", false, 0, "IAC SB 44 5 8 IAC SE", 7, "Cannot get signal lines: (asio.system:25)",
-                        "Cannot get signal lines"},
-        RepeatedFailure{"Poll", false, 1, "", 0, "Cannot get signal lines: (asio.system:25)", "Cannot get signal lines"},
-        RepeatedFailure{"SetBaudRate", true, 0, "IAC SB 44 1 0 0 48 57 IAC SE", 10,
-                        "Failed to set baud rate: (asio.system:22) Invalid argument",
-                        "Failed to change the port's settings"}),
-    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(RepeatedFailure{"SetControl", false, 0, "IAC SB 44 5 8 IAC SE", 7,
+                                      "Cannot get signal lines: (asio.system:25)", "Cannot get signal lines"},
+                      RepeatedFailure{"Poll", false, 1, "", 0, "Cannot get signal lines: (asio.system:25)",
+                                      "Cannot get signal lines"},
+                      RepeatedFailure{"SetBaudRate", true, 0, "IAC SB 44 1 0 0 48 57 IAC SE", 10,
+                                      "Failed to set baud rate: (asio.system:22) Invalid argument",
+                                      "Failed to change the port's settings"}),
+    [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 }  // namespace
 }  // namespace kovrel

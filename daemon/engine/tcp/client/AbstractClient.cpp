@@ -18,7 +18,8 @@ bool cancelled(const std::error_code& error) {
 
 }  // namespace
 
-AbstractClient::RemoteState::RemoteState(asio::io_context& loop, const Loggable& owner, const RemoteNode& node)
+AbstractClient::RemoteState::RemoteState(asio::io_context& loop, const Loggable& owner,
+                                         const RemoteNode& node)
     : timer(loop),
       host(node.host),
       port(node.port),
@@ -76,7 +77,8 @@ void AbstractClient::OnResolved(const std::error_code& error, const HostLookup::
     if (cancelled(error)) return;
     RemoteState* remote = Remote(index);
     if (!remote) return;
-    if (remote->lookup_errors->Report(error, "%s:%d | %s", remote->host, remote->port, "Failed to resolve address")) {
+    if (remote->lookup_errors->Report(error, "%s:%d | %s", remote->host, remote->port,
+                                      "Failed to resolve address")) {
         ScheduleReconnect(index);
         return;
     }
