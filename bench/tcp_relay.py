@@ -54,15 +54,15 @@ TICKS = os.sysconf("SC_CLK_TCK")
 STALL = 30.0
 
 
-def run_in_namespace(options):
-    """Runs this script again inside private namespaces; returns its status.
+def run_in_namespace(options, script=__file__):
+    """Runs the script again inside private namespaces; returns its status.
     The daemon travels as an open descriptor, since /tmp is replaced there."""
     scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
     binary = os.open(options.kovreld, os.O_RDONLY)
     try:
         env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY_FD=str(binary))
         command = [os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
-                   os.path.abspath(__file__)] + sys.argv[1:]
+                   os.path.abspath(script)] + sys.argv[1:]
         if os.geteuid() != 0:
             command = ["unshare", "--user", "--map-root-user"] + command
             env["KOVREL_BENCH_USER_NAMESPACE"] = "1"

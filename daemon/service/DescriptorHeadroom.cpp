@@ -1,15 +1,16 @@
 #include "service/DescriptorHeadroom.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/log/Log.h"
 #include "engine/log/OsError.h"
+#include "engine/os/OpenDescriptors.h"
 
 namespace kovrel {
 namespace {
@@ -22,23 +23,6 @@ rlim_t largest_allowed_limit() {
         std::fclose(file);
     }
     return value != 0 ? static_cast<rlim_t>(value) : 1024 * 1024;
-}
-
-// Descriptors open now; -1 when they cannot be counted for a cause other than
-// a shortage, 0 with `exhausted` set when not even the count finds one.
-long open_descriptors(bool& exhausted) {
-    exhausted = false;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        exhausted = errno == EMFILE || errno == ENFILE;
-        return -1;
-    }
-    long count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count - 1;  // the directory's own
 }
 
 }  // namespace
@@ -68,12 +52,14 @@ void raise_open_file_limit() {
 }
 
 std::string descriptor_shortage(std::size_t reserve) {
-    bool exhausted = false;
-    const long open = open_descriptors(exhausted);
-    if (exhausted) return fmt::format("cannot start: {}", OsError{EMFILE});
+    const std::optional<std::size_t> open = open_descriptor_count();
+    if (!open) {
+        if (errno == EMFILE || errno == ENFILE) return fmt::format("cannot start: {}", OsError{EMFILE});
+        return {};
+    }
     rlimit limit{};
-    if (open < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
-    const auto used = static_cast<rlim_t>(open);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const auto used = static_cast<rlim_t>(*open);
     if (used + reserve < limit.rlim_cur) return {};
     return fmt::format("cannot start: {}: {} of {} descriptors in use, {} kept for the service",
                        OsError{EMFILE}, used, static_cast<unsigned long long>(limit.rlim_cur), reserve);

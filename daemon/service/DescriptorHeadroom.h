@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/os/OpenDescriptors.h"
+
 namespace kovrel {
 
 // Kept free for the service: the control server's clients and the session
 // save, with room for the descriptors a starting connection takes itself.
-constexpr std::size_t kServiceDescriptors = 96;
+// Network peers are not accepted into this reserve either.
+constexpr std::size_t kServiceDescriptors = kReservedDescriptors;
 
 // Raises the soft limit of open files to the hard limit and logs the limit
 // that holds, at info.

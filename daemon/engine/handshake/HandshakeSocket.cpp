@@ -22,10 +22,9 @@ std::error_code system_error(int value) {
 }  // namespace
 
 HandshakeSocket::HandshakeSocket(int descriptor, std::chrono::milliseconds time_limit)
-    : descriptor_(descriptor), time_limit_(time_limit) {}
+    : descriptor_(descriptor), deadline_(Clock::now() + time_limit) {}
 
 std::error_code HandshakeSocket::Read(std::uint8_t* data, std::size_t length) {
-    const auto deadline = Clock::now() + time_limit_;
     while (length > 0) {
         if (Aborted()) return handshake_cancelled();
         // Never blocks in the call itself, whatever the descriptor's mode:
@@ -37,7 +36,7 @@ std::error_code HandshakeSocket::Read(std::uint8_t* data, std::size_t length) {
         } else if (n == 0) {
             return Failure(asio::error::eof);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const auto error = Wait(POLLIN, deadline)) return error;
+            if (const auto error = Wait(POLLIN)) return error;
         } else if (errno != EINTR) {
             return Failure(system_error(errno));
         }
@@ -46,7 +45,6 @@ std::error_code HandshakeSocket::Read(std::uint8_t* data, std::size_t length) {
 }
 
 std::error_code HandshakeSocket::Write(const std::uint8_t* data, std::size_t length) {
-    const auto deadline = Clock::now() + time_limit_;
     while (length > 0) {
         if (Aborted()) return handshake_cancelled();
         const ssize_t n = send(descriptor_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -54,7 +52,7 @@ std::error_code HandshakeSocket::Write(const std::uint8_t* data, std::size_t len
             data += n;
             length -= static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const auto error = Wait(POLLOUT, deadline)) return error;
+            if (const auto error = Wait(POLLOUT)) return error;
         } else if (errno != EINTR) {
             return Failure(system_error(errno));
         }
@@ -67,9 +65,9 @@ void HandshakeSocket::Abort() {
     shutdown(descriptor_, SHUT_RDWR);
 }
 
-std::error_code HandshakeSocket::Wait(short events, Clock::time_point deadline) {
+std::error_code HandshakeSocket::Wait(short events) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) return Failure(handshake_timed_out());
         pollfd ready{descriptor_, events, 0};
         // Rounded up, so the wait never ends a little before the deadline.

@@ -1,6 +1,8 @@
 #pragma once
 // Blocking reads and writes of exact lengths on a handshake's connected socket,
-// each within a time limit, and a way for another thread to end them at once.
+// all within one deadline, and a way for another thread to end them at once.
+// The deadline covers the whole exchange: a peer that answers each message
+// just in time still cannot hold the socket longer than the time limit.
 //
 // The handshake thread calls Read and Write; any thread may call Abort while
 // the descriptor is open. The descriptor stays owned by the caller.
@@ -17,10 +19,11 @@ class HandshakeSocket final {
 public:
     static constexpr std::chrono::milliseconds kTimeLimit{30000};
 
+    // The deadline is the time limit from now.
     explicit HandshakeSocket(int descriptor, std::chrono::milliseconds time_limit = kTimeLimit);
 
-    // Reads exactly length bytes: ETIMEDOUT when they do not all arrive within
-    // the time limit, the end-of-file error when the other end has closed, and
+    // Reads exactly length bytes: ETIMEDOUT when they have not all arrived by
+    // the deadline, the end-of-file error when the other end has closed, and
     // ECANCELED after Abort.
     std::error_code Read(std::uint8_t* data, std::size_t length);
 
@@ -36,12 +39,12 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // Waits until the socket is ready for events or the deadline passes.
-    std::error_code Wait(short events, Clock::time_point deadline);
+    std::error_code Wait(short events);
     // The error of a failed call: ECANCELED once aborted.
     std::error_code Failure(const std::error_code& error) const;
 
     const int descriptor_;
-    const std::chrono::milliseconds time_limit_;
+    const Clock::time_point deadline_;
     std::atomic<bool> aborted_{false};
 };
 

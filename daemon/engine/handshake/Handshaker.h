@@ -29,6 +29,7 @@ public:
     static constexpr int kMaxTies = 100;
 
     // name is the peer's log tag; the descriptor stays owned by the caller.
+    // time_limit bounds the whole handshake, counted from now.
     Handshaker(int descriptor, std::string name,
                std::chrono::milliseconds time_limit = HandshakeSocket::kTimeLimit);
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "engine/handshake/Handshaker.h"
-#include "engine/tcp/SendBuffer.h"
+#include "engine/tcp/PeerSendQueue.h"
 
 namespace kovrel {
 
@@ -49,9 +48,8 @@ public:
     // Set by the handshake before the peer is listed; null: plain traffic.
     std::unique_ptr<Rc4Pair> ciphers;
 
-    std::deque<SendBuffer> send_queue;  // the front ones are being written
-    uint64_t bytes_queued = 0;          // in send_queue
-    std::vector<uint8_t> read_buffer;   // target of every read, sized by the worker
+    PeerSendQueue send_queue;          // what goes to the peer, in order
+    std::vector<uint8_t> read_buffer;  // target of every read, sized by the worker
     std::atomic<uint64_t> bytes_received{0};
     std::atomic<uint64_t> bytes_sent{0};
 
@@ -59,10 +57,9 @@ private:
     friend class TcpWorker;
 
     uint16_t local_port_ = 0;
-    size_t buffers_in_flight_ = 0;  // front buffers of the write under way; 0: none
-    bool listed_ = false;           // in the worker's peer list
+    bool listed_ = false;  // in the worker's peer list
     bool read_pending_ = false;
-    bool read_held_ = false;            // not read while the serial side cannot take more
+    bool read_held_ = false;            // not read while the serial side or its own queue is full
     bool backlogged_ = false;           // over the send-queue mark; counted by the worker
     bool failed_ = false;               // OnPeerError has run: no further report
     asio::steady_timer backlog_timer_;  // drops a peer that stays backlogged too long

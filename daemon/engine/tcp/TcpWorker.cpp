@@ -96,6 +96,11 @@ void TcpWorker::StartPeerRead(const PeerPtr& peer) {
         peer->read_held_ = true;
         return;
     }
+    if (SendQueueOverMark(*peer)) {
+        // What a peer sends makes answers for it: one that does not read them is not read either.
+        peer->read_held_ = true;
+        return;
+    }
     peer->read_held_ = false;
     peer->read_pending_ = true;
     peer->socket.async_read_some(
@@ -160,27 +165,28 @@ void TcpWorker::SendToPeer(const PeerPtr& peer, const SendBuffer& buffer) {
     if (!peer->listed_ || !peer->IsOpen() || buffer->empty()) return;
     const size_t size = buffer->size();
     Log(kLogVerbose, "sending %d bytes to %s", size, peer->name);
-    SendBuffer queued = buffer;
-    if (peer->ciphers) {
+    PeerSendQueue& queue = peer->send_queue;
+    if (!peer->ciphers) {
+        queue.Push(buffer);
+    } else if (size < PeerSendQueue::kCopyBelow) {
         // Encrypted in queue order, so the key stream follows the bytes on the wire.
+        rc4_crypt((*peer->ciphers)[1], buffer->data(), queue.Extend(size), static_cast<int>(size));
+    } else {
         std::shared_ptr<std::vector<uint8_t>> encrypted = TakePoolBuffer();
         encrypted->resize(size);
         rc4_crypt((*peer->ciphers)[1], buffer->data(), encrypted->data(), static_cast<int>(size));
-        queued = std::move(encrypted);
+        queue.Push(std::move(encrypted));
     }
-    peer->bytes_queued += size;
-    peer->send_queue.push_back(std::move(queued));
-    log_message(kLogVerbose, peer->name.c_str(), "In queue: %zd buffers (%zd bytes)", peer->send_queue.size(),
-                peer->bytes_queued);
+    log_message(kLogVerbose, peer->name.c_str(), "In queue: %zd buffers (%zd bytes)", queue.Buffers(),
+                queue.Bytes());
     CheckBacklog(peer);
-    if (peer->buffers_in_flight_ == 0) StartPeerWrite(peer);
+    if (!queue.Writing()) StartPeerWrite(peer);
 }
 
 void TcpWorker::StartPeerWrite(const PeerPtr& peer) {
     std::array<asio::const_buffer, kMaxGather> gather{};
-    const size_t count = std::min(kMaxGather, peer->send_queue.size());
-    for (size_t i = 0; i < count; ++i) gather[i] = asio::buffer(*peer->send_queue[i]);
-    peer->buffers_in_flight_ = count;
+    // Entries past the gathered ones stay empty.
+    peer->send_queue.Gather(gather.data(), gather.size());
     asio::async_write(peer->socket, gather, [this, peer](const std::error_code& error, size_t n) {
         OnPeerWritten(peer, error, n);
     });
@@ -188,29 +194,25 @@ void TcpWorker::StartPeerWrite(const PeerPtr& peer) {
 
 void TcpWorker::OnPeerWritten(const PeerPtr& peer, const std::error_code& error, size_t n) {
     try {
-        const size_t count = peer->buffers_in_flight_;
-        peer->buffers_in_flight_ = 0;
         if (error) {
             CheckError(error, "Failed to send data to %s", peer->name);
             // What is still queued cannot reach the peer in order any more.
-            peer->send_queue.clear();
-            peer->bytes_queued = 0;
+            peer->send_queue.Clear();
             ReportPeerError(peer, error);
             return;
         }
         peer->bytes_sent += n;
-        peer->bytes_queued -= std::min<uint64_t>(peer->bytes_queued, n);
-        peer->send_queue.erase(peer->send_queue.begin(),
-                               peer->send_queue.begin() + static_cast<std::ptrdiff_t>(count));
+        peer->send_queue.Written();
         CheckBacklog(peer);
-        if (!peer->send_queue.empty() && peer->IsOpen()) StartPeerWrite(peer);
+        if (!peer->send_queue.Empty() && peer->IsOpen()) StartPeerWrite(peer);
+        if (peer->read_held_ && !SendQueueOverMark(*peer)) StartPeerRead(peer);
     } catch (const std::exception& e) {
         Log(kLogErr, "Failed to send data to %s: %s", peer->name, e.what());
     }
 }
 
 void TcpWorker::CheckBacklog(const PeerPtr& peer) {
-    if (!peer->backlogged_ && peer->listed_ && peer->bytes_queued > kBacklogHigh) {
+    if (!peer->backlogged_ && peer->listed_ && peer->send_queue.Memory() > kBacklogHigh) {
         peer->backlogged_ = true;
         // The serial side waits for the slowest peer rather than lose its data.
         if (backlogged_peers_++ == 0) HoldSerialReads(true);
@@ -219,7 +221,7 @@ void TcpWorker::CheckBacklog(const PeerPtr& peer) {
             [this, weak = std::weak_ptr<Peer>(peer)](const std::error_code& error) {
                 if (PeerPtr locked = weak.lock()) OnBacklogTimeout(locked, error);
             });
-    } else if (peer->backlogged_ && peer->bytes_queued < kBacklogLow) {
+    } else if (peer->backlogged_ && peer->send_queue.Memory() < kBacklogLow) {
         ForgetBacklog(*peer);
     }
 }
@@ -234,7 +236,8 @@ void TcpWorker::ForgetBacklog(Peer& peer) {
 void TcpWorker::OnBacklogTimeout(const PeerPtr& peer, const std::error_code& error) {
     if (error || !peer->backlogged_) return;
     try {
-        Log(kLogWarning, "%s takes no data: dropped with %zd bytes queued", peer->name, peer->bytes_queued);
+        Log(kLogWarning, "%s takes no data: dropped with %zd bytes queued", peer->name,
+            peer->send_queue.Bytes());
         ReportPeerError(peer, std::error_code(ETIMEDOUT, std::system_category()));
     } catch (const std::exception& e) {
         Log(kLogErr, "Failed to drop %s: %s", peer->name, e.what());

@@ -9,7 +9,9 @@
 // Flow control, so that nothing is lost between a fast side and a slow one:
 // - a peer is not read while the serial write queue is over its mark, so a
 //   slow device holds the sender back through TCP itself;
-// - while any listed peer has more than kBacklogHigh bytes queued, the serial
+// - a peer is not read while its own send queue takes more than kBacklogHigh
+//   bytes of memory, since what it sends may make answers for it (Telnet);
+// - while any listed peer's queue takes more than kBacklogHigh bytes, the serial
 //   port is not read, until every queue is under kBacklogLow again; a peer
 //   that stays over the mark for kBacklogLimit is dropped, so one stuck peer
 //   cannot hold the others for ever.
@@ -43,6 +45,7 @@ public:
     using Endpoint = asio::ip::tcp::endpoint;
     using PeerPtr = std::shared_ptr<Peer>;
 
+    // Marks on the memory a peer's send queue takes (PeerSendQueue::Memory).
     static constexpr size_t kBacklogHigh = 1024 * 1024;
     static constexpr size_t kBacklogLow = 256 * 1024;
     static constexpr std::chrono::seconds kBacklogLimit{30};
@@ -77,6 +80,8 @@ protected:
 
     virtual void AddPeer(const PeerPtr& peer);
     virtual bool CanAcceptPeer() = 0;
+    // A handshake ended and left the handshake list, whatever its result.
+    virtual void OnHandshakeEnded() {}
     // Unlists the peer and closes it; forgets it as the latest sender.
     virtual void RemovePeer(const PeerPtr& peer);
     // A failed handshake, read or write; runs at most once per peer.
@@ -96,8 +101,10 @@ protected:
     void Broadcast(const SendBuffer& buffer);
     // A send buffer holding a copy of the bytes; reuses buffers no queue holds any more.
     SendBuffer MakeSendBuffer(const uint8_t* data, size_t length);
-    // Reads the listed peer once more (held while the serial side is full).
+    // Reads the listed peer once more (held while the serial side or its own send queue is full).
     void StartPeerRead(const PeerPtr& peer);
+    // Whether the peer's send queue is over its mark: the peer is not read then.
+    static bool SendQueueOverMark(const Peer& peer) { return peer.send_queue.Memory() > kBacklogHigh; }
 
     void OnSerialQueueBelowMark() override;
 

@@ -2,6 +2,7 @@
 // applied on the workloop, and the ending of handshakes when the worker goes.
 #include <openssl/crypto.h>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include "engine/crypto/RsaKeysProvider.h"
@@ -12,15 +13,18 @@ namespace kovrel {
 void TcpWorker::Handshake(const PeerPtr& peer) {
     const SecuritySettings security =
         WithParams([](const ConnectionParams& params) { return params.security; });
-    HandshakeRun& run = handshakes[peer];
-    run.handshaker =
+    // The entry is made only with its handshaker, so that no entry is ever without one.
+    auto handshaker =
         std::make_unique<Handshaker>(peer->socket.native_handle(), peer->name, handshake_time_limit_);
+    Handshaker* const running = handshaker.get();
+    const auto entry = handshakes.emplace(peer, HandshakeRun{std::move(handshaker), std::thread()}).first;
     try {
-        run.thread = std::thread(&TcpWorker::RunHandshake, this, peer, run.handshaker.get(), security.encrypt,
-                                 security.password);
+        entry->second.thread =
+            std::thread(&TcpWorker::RunHandshake, this, peer, running, security.encrypt, security.password);
     } catch (const std::exception& e) {
         Log(kLogErr, "Cannot start the handshake of %s: %s", peer->name, e.what());
-        handshakes.erase(peer);
+        handshakes.erase(entry);
+        OnHandshakeEnded();
         ReportPeerError(peer, std::error_code(EAGAIN, std::system_category()));
     }
 }
@@ -46,12 +50,16 @@ void TcpWorker::OnHandshakeDone(const std::error_code& result, const PeerPtr& pe
             // The thread has posted this result as its last step.
             if (entry->second.thread.joinable()) entry->second.thread.join();
             handshakes.erase(entry);
+            OnHandshakeEnded();
         }
         if (result) {
             CheckError(result, "Handshake failed");
             ReportPeerError(peer, result);
         } else if (!peer->IsOpen()) {
-            // Closed by the role while the handshake ran.
+            // Nothing closes a peer in its handshake (its thread uses the
+            // descriptor), but should one be closed, its role still learns
+            // that it failed, so that no remote keeps it.
+            ReportPeerError(peer, asio::error::operation_aborted);
         } else if (CanAcceptPeer()) {
             AddPeer(peer);
         } else {

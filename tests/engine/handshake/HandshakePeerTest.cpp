@@ -96,6 +96,7 @@ struct PeerSetup {
     int fault_phase = 1;
     int fault_byte = 0;
     std::chrono::milliseconds time_limit = HandshakeSocket::kTimeLimit;
+    double tie_delay = 0;  // seconds the peer waits before answering a toss with a tie
 };
 
 struct Outcome {
@@ -128,7 +129,7 @@ Outcome run_against_peer(const PeerSetup& setup, RsaKeysProvider& keys = Handsha
     settings << "{\"port\": " << listener.port() << ", \"encrypt\": " << (setup.encrypt ? "true" : "false")
              << ", \"password\": " << json_text(setup.theirs) << ", \"tosses\": " << setup.tosses
              << ", \"fault\": " << json_text(setup.fault) << ", \"fault_phase\": " << setup.fault_phase
-             << ", \"fault_byte\": " << setup.fault_byte << "}";
+             << ", \"fault_byte\": " << setup.fault_byte << ", \"tie_delay\": " << setup.tie_delay << "}";
     try {
         outcome.peer = parse_report(test::run_python(peer_script(), settings.str()));
     } catch (const std::exception& e) {
@@ -275,6 +276,14 @@ const char* const kWeHold = R"({"1": ["we_win"]})";
 const char* const kWeProve = R"({"1": ["we_win"], "2": ["we_lose"]})";
 const char* const kWeVerify = R"({"1": ["we_win"], "2": ["we_win"]})";
 
+// Every answer comes well within the time limit, but the ties go on past it.
+PeerSetup trickled_ties() {
+    PeerSetup setup = encrypted("", "", "{\"1\": [" + ties(20, "we_win") + "]}");
+    setup.time_limit = 1s;
+    setup.tie_delay = 0.25;
+    return setup;
+}
+
 PeerSetup silent() {
     PeerSetup setup = encrypted("", "");
     setup.fault = "silent";
@@ -309,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                  handshake_malformed(),
                  {{"result", "closed"}, {"verdict_received", "absent"}}},
         PeerCase{"peer_closes_mid_message", faulty("close_after_toss", kWeMake), eof(), {}},
-        PeerCase{"peer_goes_silent", silent(), handshake_timed_out(), {{"result", "closed"}}}),
+        PeerCase{"peer_goes_silent", silent(), handshake_timed_out(), {{"result", "closed"}}},
+        PeerCase{"ties_trickled_past_the_time_limit", trickled_ties(), handshake_timed_out(), {}}),
     [](const ::testing::TestParamInfo<PeerCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HandshakeTest, LogsItsStartAndBothSteps) {

@@ -12,6 +12,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
@@ -82,6 +83,8 @@ class Peer:
             step = plan.pop(0) if plan else "random"
             if step == "tie":
                 mine = theirs
+                # Each answer comes late but in time for one message's limit.
+                time.sleep(self.s.get("tie_delay", 0))
             elif step == "we_win":  # "we" is the end under test
                 mine = theirs - 1
             elif step == "we_lose":

@@ -174,23 +174,23 @@ INSTANTIATE_TEST_SUITE_P(ServerRole, ServerFamilies,
                              return std::string("v6_") + (test_case.param.v6 ? test_case.param.v6 : "absent");
                          });
 
-TEST_F(ServerRole, CapsTheHandshakesUnderWay) {
+TEST_F(ServerRole, LeavesArrivalsBeyondTheHandshakeCapInTheBacklog) {
     StartV4("", R"(<security password="secret"/>)");
     std::vector<TcpStream> silent;
     for (size_t n = 0; n < AbstractServer::kMaxHandshakes; ++n) silent.push_back(TcpStream::Connect(port));
     ASSERT_TRUE(wait_until([&] { return Status(server).peers.size() == AbstractServer::kMaxHandshakes; }));
-    TcpStream one_more = TcpStream::Connect(port);
-    EXPECT_TRUE(one_more.WaitClosed());
-    EXPECT_EQ(
-        log.Count(kLogInfo, "Client limit reached. Cannot accept peer " + loopback(one_more.LocalPort())),
-        1u);
-    // One handshake ends: there is room again.
+    TcpStream waiting = TcpStream::Connect(port);
+    const std::string arrival = "Incoming connection from " + loopback(waiting.LocalPort());
+    // Given time to be taken in, it is neither accepted nor closed.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.Count(kLogInfo, arrival), 0u);
+    EXPECT_FALSE(waiting.WaitClosed(1ms));
+    // One handshake ends: the first arrival in the backlog takes its slot.
     silent.front().Close();
-    ASSERT_TRUE(
-        wait_until([&] { return Status(server).peers.size() == AbstractServer::kMaxHandshakes - 1; }));
-    TcpStream late = TcpStream::Connect(port);
+    ASSERT_TRUE(wait_until([&] { return log.Count(kLogInfo, arrival) == 1; }));
     EXPECT_TRUE(wait_until([&] { return Status(server).peers.size() == AbstractServer::kMaxHandshakes; }));
-    EXPECT_EQ(log.Count(kLogInfo, "Client limit reached"), 1u);
+    EXPECT_FALSE(waiting.WaitClosed(1ms));
+    EXPECT_EQ(log.Count(kLogInfo, "Client limit reached"), 0u);
 }
 
 // Fills the descriptor table of the process while it lives.
@@ -227,21 +227,19 @@ private:
     std::vector<int> taken_;
 };
 
-TEST_F(ServerRole, AcceptsAgainAfterRunningOutOfDescriptorsWithoutSpinning) {
+TEST_F(ServerRole, KeepsTheReservedDescriptorsAndAcceptsOnceTheyAreFree) {
     StartV4();
     TcpStream waiting(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(waiting.Open());
     {
         FullDescriptorTable full;
         ASSERT_EQ(TcpStream::connect_to(waiting.fd(), port, false), 0);
-        ASSERT_TRUE(wait_until([&] { return log.Count(kLogErr, "Accept failed") >= 1; }));
-        const auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] { return log.Count(kLogWarning, "Not accepting while") >= 1; }));
         std::this_thread::sleep_for(600ms);
-        const size_t failures = log.Count(kLogErr, "Accept failed");
-        const auto elapsed = std::chrono::steady_clock::now() - first;
-        EXPECT_GE(failures, 2u);
-        // One try per pause at most: a loaded machine only makes fewer.
-        EXPECT_LE(failures, static_cast<size_t>(elapsed / AbstractServer::kAcceptRetryPause) + 2);
+        // One line for the whole shortage, and no accept tried into the reserve
+        // but the one already under way when the table filled.
+        EXPECT_EQ(log.Count(kLogWarning, "Not accepting while"), 1u);
+        EXPECT_LE(log.Count(kLogErr, "Accept failed"), 1u);
     }
     EXPECT_TRUE(WaitListed(server, 1));
     EXPECT_EQ(log.Count(kLogInfo, "Incoming connection from " + loopback(waiting.LocalPort())), 1u);

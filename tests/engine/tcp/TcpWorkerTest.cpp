@@ -176,7 +176,7 @@ TEST_P(PeerBacklog, OtherPeersGetEverythingAndNothingIsLost) {
             ssize_t n;
             while ((n = recv_or_read(reader->fd(), chunk, sizeof chunk)) > 0)
                 at_reader.append(chunk, static_cast<size_t>(n));
-            held |= worker->peers.size() == 2 && worker->peers.back()->bytes_queued > TcpWorker::kBacklogHigh;
+            held |= worker->peers.size() == 2 && worker->peers.back()->send_queue.Memory() > TcpWorker::kBacklogHigh;
             if (c.slow_reads_later && held) {
                 while ((n = recv_or_read(slow->fd(), chunk, sizeof chunk)) > 0)
                     at_slow.append(chunk, static_cast<size_t>(n));
@@ -209,7 +209,7 @@ TEST_F(TcpWorkerTest, AResetPeerIsReportedOnceWhateverIsQueued) {
     const std::string chunk = stream_pattern(0, 600000);
     const int app = Application();
     std::thread writer([&] { EXPECT_EQ(write(app, chunk.data(), chunk.size()), 600000); });
-    EXPECT_TRUE(RunUntil([&] { return worker->peers.front()->send_queue.size() > 1; }));
+    EXPECT_TRUE(RunUntil([&] { return worker->peers.front()->send_queue.Buffers() > 1; }));
     client->Reset();
     ASSERT_TRUE(RunUntil([&] { return worker->peers.empty(); }));
     // Let every completion still pending run.

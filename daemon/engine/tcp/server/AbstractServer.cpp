@@ -7,6 +7,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include "engine/os/OpenDescriptors.h"
 #include "engine/tcp/PeerStats.h"
 
 namespace kovrel {
@@ -73,14 +74,44 @@ std::error_code AbstractServer::Listen(asio::ip::tcp::acceptor& acceptor, const 
 }
 
 void AbstractServer::Accept(Listener& listener) {
-    if (!listener.acceptor.is_open()) return;
+    if (!listener.acceptor.is_open() || listener.accepting) return;
+    // An accept under way on the other listener may take a slot too.
+    const size_t accepting = (v4_.accepting ? 1 : 0) + (v6_.accepting ? 1 : 0);
+    if (HandshakesUnderWay() + accepting >= kMaxHandshakes) {
+        listener.waiting_for_slot = true;
+        return;
+    }
+    if (ShortOfDescriptors()) {
+        AcceptAfterPause(listener);
+        return;
+    }
     std::error_code ignored;
     Log(kLogDebug, "listening on %s", Peer::EndpointText(listener.acceptor.local_endpoint(ignored)));
     auto remote = std::make_shared<Endpoint>();
+    listener.accepting = true;
     listener.acceptor.async_accept(
         *remote, [this, &listener, remote](const std::error_code& error, asio::ip::tcp::socket socket) {
+            listener.accepting = false;
             OnAccept(error, std::move(socket), listener, *remote);
         });
+}
+
+bool AbstractServer::ShortOfDescriptors() {
+    const std::optional<size_t> free = free_descriptor_count();
+    const bool short_now = free && *free < kReservedDescriptors;
+    if (short_now && !short_of_descriptors_)
+        Log(kLogWarning, "Not accepting while %d descriptors are free: %d are kept for the service", *free,
+            kReservedDescriptors);
+    short_of_descriptors_ = short_now;
+    return short_now;
+}
+
+void AbstractServer::ResumeAccepting() {
+    for (Listener* listener : {&v6_, &v4_}) {
+        if (!listener->waiting_for_slot) continue;
+        listener->waiting_for_slot = false;
+        Accept(*listener);
+    }
 }
 
 void AbstractServer::OnAccept(const std::error_code& error, asio::ip::tcp::socket socket, Listener& listener,
@@ -112,6 +143,10 @@ void AbstractServer::AcceptAfterFailure(Listener& listener, const std::error_cod
         Accept(listener);
         return;
     }
+    AcceptAfterPause(listener);
+}
+
+void AbstractServer::AcceptAfterPause(Listener& listener) {
     listener.retry.expires_after(kAcceptRetryPause);
     listener.retry.async_wait([this, &listener](const std::error_code& waited) {
         if (!waited) Accept(listener);
@@ -121,8 +156,15 @@ void AbstractServer::AcceptAfterFailure(Listener& listener, const std::error_cod
 void AbstractServer::StopAcceptors() noexcept {
     std::error_code ignored;
     for (Listener* listener : {&v4_, &v6_}) {
-        // Closing cancels the accept under way; the pause timer's wait is cancelled with the acceptor closed.
+        // Closing the acceptor cancels the accept under way; the pause timer is
+        // not tied to it and is cancelled on its own.
         if (listener->acceptor.is_open()) listener->acceptor.close(ignored);
+        try {
+            listener->retry.cancel();
+        } catch (...) {
+            // Its wait then finds the acceptor closed and does nothing.
+        }
+        listener->waiting_for_slot = false;
     }
 }
 

@@ -3,9 +3,14 @@
 // an IPv4 one on the same port, as the `v6` flag asks), accepting, the client
 // limit applied on arrival, and the status of the peers.
 //
-// A failed accept is logged and the accept starts again, after a pause when
-// the process is short of descriptors or memory, so that a full descriptor
-// table neither silences the listener nor spins the workloop.
+// Arrivals wait in the listen backlog, not accepted, while kMaxHandshakes
+// handshakes run (accepting resumes when one ends: ResumeAccepting) and while
+// fewer than kReservedDescriptors descriptors are free, so that the control
+// socket and the session save always have theirs (accepting resumes after a
+// pause, with one line per shortage). A failed accept is logged and the accept
+// starts again, after a pause when the process is short of descriptors or
+// memory, so that a full descriptor table neither silences the listener nor
+// spins the workloop.
 //
 // Threads: OpenListeners runs on the main thread before the workloop's thread
 // exists; everything else runs on the workloop. Handlers capture `this`: the
@@ -40,9 +45,9 @@ public:
         std::optional<bool> v6;
     };
 
-    // Handshakes under way at once; a connection beyond them is refused on arrival.
+    // Handshakes under way at once; further arrivals wait in the backlog.
     static constexpr size_t kMaxHandshakes = 64;
-    // Pause before accepting again when descriptors or memory ran out.
+    // Pause before accepting again when descriptors or memory ran short.
     static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
     static constexpr int kBacklog = 4096;
 
@@ -56,6 +61,8 @@ protected:
     virtual void OnAccepted(const std::shared_ptr<Peer>& peer) = 0;
     // Whether a connection arriving now may start a handshake.
     virtual bool CanAccept() = 0;
+    // Handshakes under way now.
+    virtual size_t HandshakesUnderWay() = 0;
     virtual LocalSettings GetLocal() = 0;
 
     // Opens the listening sockets the family flag asks for: empty when one
@@ -65,6 +72,8 @@ protected:
     void StartAcceptors();
     // Closes them; accepts under way end cancelled, without a line.
     void StopAcceptors() noexcept;
+    // Accepts again on listeners that wait for a handshake to end.
+    void ResumeAccepting();
 
     // `conn_count`, the listed peers in list order, then the peers in their
     // handshake. `peers` is the worker's peer list.
@@ -77,6 +86,8 @@ private:
         explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry;
+        bool accepting = false;          // an accept is under way
+        bool waiting_for_slot = false;   // every handshake slot was taken
     };
 
     std::error_code OpenListener(Listener& listener, const asio::ip::tcp& family, uint16_t port,
@@ -84,6 +95,9 @@ private:
     static std::error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& family,
                                   uint16_t port);
     void Accept(Listener& listener);
+    // Whether a descriptor shortage holds accepting back now; logs the first of a run.
+    bool ShortOfDescriptors();
+    void AcceptAfterPause(Listener& listener);
     void OnAccept(const std::error_code& error, asio::ip::tcp::socket socket, Listener& listener,
                   const Endpoint& remote);
     void AcceptAfterFailure(Listener& listener, const std::error_code& error);
@@ -91,6 +105,7 @@ private:
     // Declared in this order so that the IPv6 socket is closed first.
     Listener v4_;
     Listener v6_;
+    bool short_of_descriptors_ = false;  // the shortage was logged; cleared when it ends
 };
 
 }  // namespace kovrel

@@ -34,6 +34,8 @@ protected:
     void Start() override { StartAcceptors(); }
     // Peers are left to the worker's destruction.
     void Stop() override { StopAcceptors(); }
+    // A slot is free: an arrival waiting in the backlog may be accepted.
+    void OnHandshakeEnded() override { ResumeAccepting(); }
 
 private:
     void OnAccepted(const std::shared_ptr<Peer>& peer) override { this->Handshake(peer); }
@@ -41,6 +43,7 @@ private:
     // The worker's own limit, checked again when the handshake ends, and a cap
     // on handshakes, which that limit does not count.
     bool CanAccept() override { return this->handshakes.size() < kMaxHandshakes && this->CanAcceptPeer(); }
+    size_t HandshakesUnderWay() override { return this->handshakes.size(); }
 
     LocalSettings GetLocal() override {
         return this->WithParams([](const ConnectionParams& params) {
