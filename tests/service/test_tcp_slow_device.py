@@ -53,10 +53,11 @@ def read_at_rate(fd, rate, total, limit):
 
 
 # The device's speed (bytes a second) and how many peers write at once. Each
-# case sends several times what the daemon queues for the device, so peers are
-# held back, yet few enough seconds of data to keep the run short.
+# case sends more than the terminal and the daemon's queue hold together (about
+# 84 KiB on a virtual port), so peers are held back, and the cases run at once
+# to keep the run short.
 CASES = [(rate, peers) for rate in (960, 11520) for peers in (1, 4, 8)]
-VOLUME = {960: 40 * 1024, 11520: 400 * 1024}
+VOLUME = {960: 96 * 1024, 11520: 400 * 1024}
 
 
 def test_peers_of_a_slow_device_are_held_back_and_lose_nothing(kovreld, tmp_path):
@@ -103,23 +104,28 @@ def set_control(value):
 
 
 def test_port_commands_behind_waiting_data_stay_cheap_and_bounded(kovreld, tmp_path):
-    daemon = daemon_with_limit(kovreld, tmp_path, 1000)
+    # Long enough for every command to arrive while the data waits.
+    daemon = daemon_with_limit(kovreld, tmp_path, 10000)
     name = str(tmp_path / "port")
     app = daemon.add_started(server_element(name, LOCAL, v6="false", inner=telnet()), name)
     peer = connect(LOCAL)
     daemon.wait_listed_peers(name, 1)
 
     # The answers are read all along, so that only the port side can grow.
+    answered = [0]
+
     def drain():
         try:
-            while peer.recv(65536):
-                pass
+            while chunk := peer.recv(65536):
+                answered[0] += len(chunk)
         except OSError:
             pass
     threading.Thread(target=drain, daemon=True).start()
 
-    # Data the application never reads, then DTR commands queued behind it.
+    # Data the application never reads, then DTR commands queued behind it;
+    # each is answered with as many bytes.
     commands = (set_control(8) + set_control(9)) * 100000
+    expected = len(commands)
     sender = threading.Thread(target=peer.sendall, args=(b"x" * 64 * 1024 + commands,), daemon=True)
     sender.start()
 
@@ -132,8 +138,10 @@ def test_port_commands_behind_waiting_data_stay_cheap_and_bounded(kovreld, tmp_p
     worst = 0.0
     peak = baseline
     begin = time.monotonic()
+    # Until every command was answered, and past the time the data is dropped
+    # (when the commands queued behind it come due).
     with ControlClient() as client:
-        while sender.is_alive():
+        while sender.is_alive() or answered[0] < expected or time.monotonic() - begin < 15:
             start = time.monotonic()
             client.exchange(envelope("<getlist/>"))
             worst = max(worst, time.monotonic() - start)
@@ -143,7 +151,8 @@ def test_port_commands_behind_waiting_data_stay_cheap_and_bounded(kovreld, tmp_p
             # commands' queue took tens of seconds.
             assert worst < 5.0, f"list took {worst:.1f} s while port commands waited"
             assert time.monotonic() - begin < 300, "the commands were not taken in time"
-    assert peak - baseline < 64 * 1024, f"resident memory grew from {baseline} to {peak} KiB"
+    # Generous: a sanitizer build keeps freed memory for a while.
+    assert peak - baseline < 512 * 1024, f"resident memory grew from {baseline} to {peak} KiB"
     os.close(app)
 
 
@@ -186,8 +195,9 @@ def test_rfc2217_purge_discards_what_the_daemon_holds_for_the_device(kovreld, tm
     app = daemon.add_started(server_element(name, LOCAL, v6="false", inner=telnet()), name)
     client = pyserial_client(LOCAL)
 
-    # The terminal takes about 20 KiB; the rest waits in the daemon's queue.
-    data = peer_stream(2, 32 * 1024)
+    # The terminal takes up to 20 KiB; the rest waits in the daemon's queue,
+    # below its mark, so that the purge behind it is read at once.
+    data = peer_stream(2, 28 * 1024)
     client.write(data)
     client.reset_output_buffer()
     client.write(b"MARK")

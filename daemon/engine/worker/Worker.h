@@ -48,7 +48,7 @@ public:
     // pseudo-terminal, whose baud rate means nothing, keeps the virtual mark.
     static constexpr size_t kMinSerialQueueMark = 512;
     static constexpr size_t kMaxSerialQueueMark = 64 * 1024;
-    static constexpr size_t kVirtualSerialQueueMark = 16 * 1024;
+    static constexpr size_t kVirtualSerialQueueMark = 64 * 1024;
     // Port actions waiting behind data: at the mark peers are not read; above
     // the limit (which only input that cannot be held back reaches) an action is refused.
     static constexpr size_t kSerialActionMark = 1024;
