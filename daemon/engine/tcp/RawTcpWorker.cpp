@@ -3,8 +3,8 @@
 namespace kovrel {
 
 // A held peer is not read again until the serial queue drops below its mark,
-// and one more read always fits above the mark: raw data is never dropped.
-static_assert(RawTcpWorker::kRawPeerReadSize <= SerialWriteQueue::kLimit - Worker::kSerialQueueMark);
+// and the queue takes every read under way (TcpWorker::SerialQueueLimit): raw
+// data is dropped only when the device takes nothing for the write time limit.
 
 void RawTcpWorker::OnPeerData(const PeerPtr& peer, const uint8_t* data, size_t length) {
     Log(kLogVerbose, "Received %d bytes from %s", length, peer->name);

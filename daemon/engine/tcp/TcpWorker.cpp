@@ -103,8 +103,10 @@ void TcpWorker::StartPeerRead(const PeerPtr& peer) {
     }
     peer->read_held_ = false;
     peer->read_pending_ = true;
+    // No read brings more than the mark: a slow device's queue stays short.
+    const size_t size = std::min(peer->read_buffer.size(), SerialQueueMark());
     peer->socket.async_read_some(
-        asio::buffer(peer->read_buffer),
+        asio::buffer(peer->read_buffer.data(), size),
         [this, peer](const std::error_code& error, size_t n) { OnPeerRead(peer, error, n); });
 }
 
@@ -138,6 +140,10 @@ void TcpWorker::OnSerialQueueBelowMark() {
     ForEachListedPeer([this](const PeerPtr& peer) {
         if (peer->read_held_) StartPeerRead(peer);
     });
+}
+
+size_t TcpWorker::SerialQueueLimit() const {
+    return std::max(SerialWriteQueue::kLimit, SerialQueueMark() + peers.size() * PeerReadSize());
 }
 
 SendBuffer TcpWorker::MakeSendBuffer(const uint8_t* data, size_t length) {

@@ -7,8 +7,10 @@
 // peer data means (OnPeerData) and who gets serial data.
 //
 // Flow control, so that nothing is lost between a fast side and a slow one:
-// - a peer is not read while the serial write queue is over its mark, so a
-//   slow device holds the sender back through TCP itself;
+// - a peer is not read while the serial write queue is at its mark, so a
+//   slow device holds the sender back through TCP itself; each listed peer
+//   has at most one read under way, and the queue takes it whole, so no
+//   byte is dropped while the device keeps taking data;
 // - a peer is not read while its own send queue takes more than kBacklogHigh
 //   bytes of memory, since what it sends may make answers for it (Telnet);
 // - while any listed peer's queue takes more than kBacklogHigh bytes, the serial
@@ -107,6 +109,8 @@ protected:
     static bool SendQueueOverMark(const Peer& peer) { return peer.send_queue.Memory() > kBacklogHigh; }
 
     void OnSerialQueueBelowMark() override;
+    // The mark plus one read of every listed peer, at least the usual bound.
+    size_t SerialQueueLimit() const override;
 
     bool IsLatest(const Peer& peer) const { return latest.port() != 0 && peer.remote == latest; }
 

@@ -63,6 +63,7 @@ void TelnetWorker::AddPeer(const PeerPtr& peer) {
     TcpWorker::AddPeer(peer);
     // Every peer starts afresh: refusals, masks and counters are its own.
     engine = std::make_unique<Telnet>(static_cast<Telnet::IUser&>(*this));
+    ++engine_generation_;
     engine->Negotiate(GetLines());
 }
 
@@ -115,7 +116,24 @@ void TelnetWorker::SetBreak(bool on) {
 }
 
 void TelnetWorker::Flush(uint8_t kind) {
+    // The kinds name the port's buffers (input: from the device); the daemon's
+    // own buffers for the same direction go too.
+    if (kind == SerialPort::kFlushInput || kind == SerialPort::kFlushBoth) PurgeSerialInput();
+    if (kind == SerialPort::kFlushOutput || kind == SerialPort::kFlushBoth) PurgeSerialQueue();
     if (SerialPort* open = port()) open->Flush(kind);
+}
+
+void TelnetWorker::WhenSettingsApplied(const std::function<void()>& answer) {
+    // Queued behind the settings asked for before it; an answer for a peer
+    // that has gone is not sent to the next one.
+    QueueSerialAction([this, answer, generation = engine_generation_] {
+        if (!engine || generation != engine_generation_) return;
+        try {
+            answer();
+        } catch (const std::exception& e) {
+            Log(kLogErr, "Failed to answer a port setting: %s", e.what());
+        }
+    });
 }
 
 const char* TelnetWorker::GetName() const {

@@ -8,7 +8,8 @@
 // Threads: everything runs on the workloop, like the rest of the worker; the
 // connection's mutex is taken only to read the poll interval. Settings, line
 // and break changes the peer asks for wait behind the data queued before them,
-// so they reach the device in the order the peer sent them.
+// so they reach the device in the order the peer sent them; the answers that
+// report a setting wait with them, so they tell the value then in force.
 
 #include <termios.h>
 
@@ -56,6 +57,7 @@ private:
     void SetStopSize(int size) override;
     int GetFlowControl() override;
     void SetFlowControl(int flow) override;
+    void WhenSettingsApplied(const std::function<void()>& answer) override;
     void SetBreak(bool on) override;
     void Flush(uint8_t kind) override;
     const char* GetName() const override;
@@ -78,6 +80,7 @@ private:
 
     unsigned polled_lines = 0;       // the modem lines at the last poll
     std::unique_ptr<Telnet> engine;  // the current peer's; null while there is none
+    uint64_t engine_generation_ = 0;  // changes with every new engine
     std::vector<uint8_t> escaped_;   // serial data with its 255s doubled, reused
 };
 

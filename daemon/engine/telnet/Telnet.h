@@ -13,6 +13,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ public:
         virtual void SetStopSize(int size) = 0;
         virtual int GetFlowControl() = 0;  // 0 none, 1 XON/XOFF, 2 hardware
         virtual void SetFlowControl(int flow) = 0;
+        // Calls `answer` once every setting asked for so far is in force (at
+        // once unless the owner makes settings wait), so that an answer
+        // reporting a setting tells the value the device then has. An
+        // exception from a deferred answer is the owner's to report.
+        virtual void WhenSettingsApplied(const std::function<void()>& answer) { answer(); }
         // true sets the break condition, false clears it.
         virtual void SetBreak(bool on) = 0;
         virtual void Flush(uint8_t kind) = 0;

@@ -30,7 +30,7 @@ const char* Telnet::HandleComPortOption() {
         const uint32_t rate =
             uint32_t{data[2]} << 24 | uint32_t{data[3]} << 16 | uint32_t{data[4]} << 8 | data[5];
         if (rate != 0) user_.SetBaudRate(static_cast<int>(rate));
-        if (!reply) AnswerBaudRate(answer);
+        if (!reply) user_.WhenSettingsApplied([this, answer] { AnswerBaudRate(answer); });
         return nullptr;
     }
     return reply ? HandleReply(base, data[2]) : HandleRequest(base, answer, data[2]);
@@ -42,7 +42,9 @@ const char* Telnet::HandleRequest(uint8_t base, uint8_t answer, uint8_t value) {
         case kSetParity:
         case kSetStopSize: {
             if (const char* error = ApplySerialSetting(base, value)) return error;
-            if (const auto current = SerialSettingValue(base)) SendComPortOption(answer, *current);
+            user_.WhenSettingsApplied([this, base, answer] {
+                if (const auto current = SerialSettingValue(base)) SendComPortOption(answer, *current);
+            });
             return nullptr;
         }
         case kSetControl:
@@ -124,8 +126,10 @@ void Telnet::HandleSetControl(uint8_t answer, uint8_t value) {
         case 2:
         case 3:
             user_.SetFlowControl(value - 1);
-            current = FlowControlValue();
-            break;
+            user_.WhenSettingsApplied([this, answer] {
+                if (const auto flow = FlowControlValue()) SendComPortOption(answer, *flow);
+            });
+            return;
         case 5:
         case 6:
             user_.SetBreak(value == 5);

@@ -12,8 +12,8 @@ constexpr std::chrono::milliseconds kMarkGrain(1);
 
 }  // namespace
 
-bool SerialWriteQueue::Push(const uint8_t* data, size_t length, Clock::time_point now) {
-    if (length > kLimit - size()) return false;
+bool SerialWriteQueue::Push(const uint8_t* data, size_t length, Clock::time_point now, size_t limit) {
+    if (size() > limit || length > limit - size()) return false;
     if (length == 0) return true;
     Grow(size() + length);
     const size_t capacity = ring_.size();
@@ -56,6 +56,8 @@ std::pair<const uint8_t*, size_t> SerialWriteQueue::Second() const {
 void SerialWriteQueue::Consume(size_t n) {
     head_ += std::min<uint64_t>(n, size());
     DropMarksUpTo(head_);
+    // Room beyond the usual bound was lent for a burst of many peers.
+    if (empty() && ring_.size() > kLimit) std::vector<uint8_t>().swap(ring_);
 }
 
 size_t SerialWriteQueue::DropQueuedBefore(Clock::time_point cutoff) {
@@ -69,14 +71,13 @@ size_t SerialWriteQueue::DropQueuedBefore(Clock::time_point cutoff) {
 size_t SerialWriteQueue::Clear() {
     const size_t dropped = size();
     Consume(dropped);
-    actions_.clear();
     return dropped;
 }
 
 bool SerialWriteQueue::TakeDueAction(Action& action) {
     if (actions_.empty() || actions_.front().first > head_) return false;
     action = std::move(actions_.front().second);
-    actions_.erase(actions_.begin());
+    actions_.pop_front();
     return true;
 }
 
@@ -84,7 +85,7 @@ void SerialWriteQueue::Grow(size_t needed) {
     if (needed <= ring_.size()) return;
     size_t capacity = std::max<size_t>(ring_.size(), 64 * 1024);
     while (capacity < needed) capacity *= 2;
-    capacity = std::min(capacity, kLimit);
+    if (needed <= kLimit) capacity = std::min(capacity, kLimit);
     std::vector<uint8_t> bigger(capacity);
     const auto [first, first_size] = First();
     const auto [second, second_size] = Second();

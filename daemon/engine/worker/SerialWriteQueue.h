@@ -1,6 +1,6 @@
 #pragma once
 // Network data waiting for the serial device, oldest first, with the time
-// each part was queued (so parts the device does not take in time can be
+// each part was queued (so parts a stalled device does not take can be
 // dropped) and actions that must wait until the bytes queued before them are
 // gone. Bytes live in one ring that grows to the bound and is then reused, so
 // a steady stream allocates nothing. Pure bookkeeping: no I/O, no clock.
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -19,11 +20,12 @@ public:
     using Clock = std::chrono::steady_clock;
     using Action = std::function<void()>;
 
-    // The most bytes the queue holds.
+    // The most bytes the queue holds unless a caller allows more.
     static constexpr size_t kLimit = 1024 * 1024;
 
-    // Appends `data`, queued at `now`; false (and nothing queued) when it does not fit.
-    bool Push(const uint8_t* data, size_t length, Clock::time_point now);
+    // Appends `data`, queued at `now`; false (and nothing queued) when the
+    // queue would hold more than `limit` bytes.
+    bool Push(const uint8_t* data, size_t length, Clock::time_point now, size_t limit = kLimit);
     // Queues `action` behind every byte queued so far.
     void PushAction(Action action);
 
@@ -35,7 +37,7 @@ public:
     void Consume(size_t n);
     // Removes every byte queued at or before `cutoff`; returns how many.
     size_t DropQueuedBefore(Clock::time_point cutoff);
-    // Removes every byte and action; returns the number of bytes.
+    // Removes every byte; the actions become due. Returns the number of bytes.
     size_t Clear();
 
     // The next action whose bytes are all gone, if any, taken off the queue.
@@ -50,6 +52,7 @@ public:
     size_t size() const { return static_cast<size_t>(tail_ - head_); }
     bool empty() const { return tail_ == head_; }
     bool HasActions() const { return !actions_.empty(); }
+    size_t ActionCount() const { return actions_.size(); }
 
 private:
     // Bytes queued at one time: they end at `end` (a position in the stream).
@@ -61,14 +64,14 @@ private:
     void Grow(size_t needed);
     void DropMarksUpTo(uint64_t position);
 
-    std::vector<uint8_t> ring_;  // grows by doubling up to kLimit, never shrinks
+    std::vector<uint8_t> ring_;  // grows by doubling; given back when empty only above kLimit
     // Stream positions: every byte ever queued has one; the ring holds
     // [head_, tail_) at index position % ring_.size().
     uint64_t head_ = 0;
     uint64_t tail_ = 0;
     std::vector<Mark> marks_;                           // oldest first, from marks_begin_
     size_t marks_begin_ = 0;                            // marks before it are spent; their room is reused
-    std::vector<std::pair<uint64_t, Action>> actions_;  // rare: settings, break, lines
+    std::deque<std::pair<uint64_t, Action>> actions_;   // settings, break, lines, answers
 };
 
 }  // namespace kovrel

@@ -35,7 +35,8 @@ Worker::Worker(Connection* owner)
       wait_timer(workloop),
       write_deadline_(workloop),
       write_errors_(workloop, *this, "Failed to write to serial port"),
-      refusals_(workloop, *this, "Serial write queue full") {}
+      refusals_(workloop, *this, "Serial write queue full"),
+      action_refusals_(workloop, *this, "Serial action queue full") {}
 
 Worker::~Worker() {
     // Close first, so no pending read can outlive the buffer it reads into.
@@ -68,6 +69,7 @@ void Worker::StopWorkloop() {
     write_errors_.Flush();
     refusals_.Flush();
     settings_errors_.Flush();
+    action_refusals_.Flush();
     workloop.stop();
     Log(kLogInfo, "Workloop stopped");
 }
@@ -108,10 +110,7 @@ void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
     // Queued bytes stay for a new port: data arriving just after a virtual
     // port is rebuilt goes to the new one too, and the age limit still drops
     // whatever nobody takes. Without a port there is nowhere for them to go.
-    if (!port_) {
-        DropQueued(write_queue_.Clear());
-        CheckBelowMark();
-    }
+    if (!port_) DiscardQueued();
 }
 
 void Worker::UpdateSerialSettings() {
@@ -121,6 +120,7 @@ void Worker::UpdateSerialSettings() {
 
 void Worker::ApplySerialSettings(const SerialSettings& settings) {
     if (!port_) return;
+    UpdateSerialQueueMark(settings.baud_rate);
     Log(kLogDebug, "Changing port mode");
     const int fd = port_->native_handle();
     // Each setting is its own read-change-write, so one refused setting does
@@ -145,6 +145,15 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
         set_flow_control(t, settings.flow_control);
         return true;
     });
+}
+
+void Worker::UpdateSerialQueueMark(uint32_t baud_rate) {
+    if (dynamic_cast<VirtualSerialPort*>(port_.get()) != nullptr) {
+        serial_queue_mark_ = kVirtualSerialQueueMark;
+        return;
+    }
+    const size_t quarter_second = baud_rate / 10 / 4;  // about 10 bits a byte
+    serial_queue_mark_ = std::clamp(quarter_second, kMinSerialQueueMark, kMaxSerialQueueMark);
 }
 
 void Worker::HoldSerialReads(bool hold) {
@@ -183,7 +192,7 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
                 std::unique_ptr<SerialPort> old = std::move(port_);
                 ++port_generation_;
                 OpenSerialPort();
-                if (!port_) DropQueued(write_queue_.Clear());
+                if (!port_) DiscardQueued();
             } else {
                 CheckError(error, "Failed to read from serial port");
             }
@@ -312,7 +321,11 @@ void Worker::ResetBothTimers() {
 }
 
 bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
-    if (!port_ || length == 0) return true;
+    if (length == 0) return true;
+    if (!port_) {
+        DropQueued(length);  // nowhere to go, now or later
+        return true;
+    }
     Log(kLogVerbose, "writing %zd bytes", length);
     if (write_queue_.empty() && !port_hung_up_) {
         // Nothing waits: hand the data to the device at once.
@@ -331,7 +344,7 @@ bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
             if (length == 0) return true;
         }
     }
-    if (!write_queue_.Push(data, length, SerialWriteQueue::Clock::now())) {
+    if (!write_queue_.Push(data, length, SerialWriteQueue::Clock::now(), SerialQueueLimit())) {
         bytes_dropped += length;
         refusals_.Report(system_error(ENOBUFS), "Serial write queue full, %zu bytes dropped", length);
         return false;
@@ -346,7 +359,24 @@ void Worker::QueueSerialAction(std::function<void()> action) {
         action();
         return;
     }
+    if (write_queue_.ActionCount() >= kSerialActionLimit) {
+        action_refusals_.Report(system_error(ENOBUFS), "Serial action queue full, action dropped");
+        return;
+    }
     write_queue_.PushAction(std::move(action));
+    if (SerialQueueOverMark()) over_mark_ = true;
+}
+
+void Worker::PurgeSerialQueue() {
+    DiscardQueued();
+}
+
+void Worker::PurgeSerialInput() {
+    // Packets being handed out are the network side's already.
+    if (flushing_) return;
+    read_buffer.Consume(read_buffer.size());
+    delimiter_scanned_ = 0;
+    ResetBothTimers();
 }
 
 void Worker::DrainWriteQueue() {
@@ -373,7 +403,7 @@ void Worker::DrainWriteQueue() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
             WriteFailed(errno);
-            DropQueued(write_queue_.Clear());
+            DiscardQueued();
         }
         break;
     }
@@ -421,8 +451,7 @@ void Worker::OnDeviceWritable(uint64_t port_generation, const std::error_code& e
         write_wait_pending_ = false;
         if (error) {
             write_errors_.Report(error, "Failed to write to serial port");
-            DropQueued(write_queue_.Clear());
-            CheckBelowMark();
+            DiscardQueued();
             return;
         }
         if (PortHungUp()) {
@@ -438,7 +467,10 @@ void Worker::OnDeviceWritable(uint64_t port_generation, const std::error_code& e
 void Worker::ArmWriteDeadline() {
     if (deadline_armed_ || write_queue_.empty() || !port_) return;
     deadline_armed_ = true;
-    write_deadline_.expires_at(write_queue_.OldestQueued() + std::chrono::milliseconds(port_->timeout_ms));
+    // Bytes go only once the device has taken nothing for the whole limit:
+    // a slow device that keeps taking data loses none.
+    const auto since = std::max(write_queue_.OldestQueued(), device_took_);
+    write_deadline_.expires_at(since + std::chrono::milliseconds(port_->timeout_ms));
     write_deadline_.async_wait([this](const std::error_code& error) { OnWriteDeadline(error); });
 }
 
@@ -447,7 +479,7 @@ void Worker::OnWriteDeadline(const std::error_code& error) {
         deadline_armed_ = false;
         if (error || !port_) return;
         const auto cutoff = SerialWriteQueue::Clock::now() - std::chrono::milliseconds(port_->timeout_ms);
-        const size_t dropped = write_queue_.DropQueuedBefore(cutoff);
+        const size_t dropped = device_took_ <= cutoff ? write_queue_.DropQueuedBefore(cutoff) : 0;
         if (dropped > 0) {
             // The first drop of a stall is logged; later ones are summarised.
             DropQueued(dropped);
@@ -464,6 +496,7 @@ void Worker::OnWriteDeadline(const std::error_code& error) {
 
 void Worker::DeviceTook(size_t n) {
     bytes_written += n;
+    device_took_ = SerialWriteQueue::Clock::now();
 }
 
 void Worker::WriteFailed(int error) {
@@ -472,6 +505,13 @@ void Worker::WriteFailed(int error) {
 
 void Worker::DropQueued(size_t n) {
     bytes_dropped += n;
+}
+
+void Worker::DiscardQueued() {
+    DropQueued(write_queue_.Clear());
+    // Settings, lines and answers queued behind the bytes are not lost with them.
+    RunDueActions();
+    CheckBelowMark();
 }
 
 void Worker::RunDueActions() {

@@ -43,8 +43,17 @@ class Worker : public virtual Loggable {
 public:
     // Bytes waiting for a delimiter are sent anyway once this many are buffered.
     static constexpr size_t kReadBufferLimit = 32 * 1024;
-    // Above this many queued bytes a stream peer is not read (one more read of any size we make still fits).
-    static constexpr size_t kSerialQueueMark = SerialWriteQueue::kLimit - 64 * 1024;
+    // At and above its mark the serial write queue takes no more from stream
+    // peers: they are not read, so TCP holds the sender back. The mark is
+    // about a quarter second of the device's speed within these bounds; a
+    // pseudo-terminal, whose baud rate means nothing, keeps the virtual mark.
+    static constexpr size_t kMinSerialQueueMark = 512;
+    static constexpr size_t kMaxSerialQueueMark = 64 * 1024;
+    static constexpr size_t kVirtualSerialQueueMark = 64 * 1024;
+    // Port actions waiting behind data: at the mark peers are not read; above
+    // the limit (which only input that cannot be held back reaches) an action is refused.
+    static constexpr size_t kSerialActionMark = 1024;
+    static constexpr size_t kSerialActionLimit = 4096;
 
     explicit Worker(Connection* connection);
     virtual ~Worker();
@@ -102,14 +111,26 @@ protected:
     void CloseSerialPort();
     void ApplySerialSettings(const SerialSettings& settings);
 
-    // Queues `data` for the port without waiting; false (all dropped, counted) when it does not fit.
+    // Queues `data` for the port without waiting; false (all dropped, counted)
+    // when it does not fit. Without a port it is dropped and counted.
     bool WriteToSerial(const uint8_t* data, size_t length);
-    // True while the serial write queue holds kSerialQueueMark bytes or more: stream peers are not read then.
-    bool SerialQueueOverMark() const { return write_queue_.size() >= kSerialQueueMark; }
-    // Runs `action` once the bytes queued before it are handed over (or dropped); dropped if the port closes.
+    // True while the serial write queue is at its mark (bytes or actions): stream peers are not read then.
+    bool SerialQueueOverMark() const {
+        return write_queue_.size() >= serial_queue_mark_ || write_queue_.ActionCount() >= kSerialActionMark;
+    }
+    size_t SerialQueueMark() const { return serial_queue_mark_; }
+    // The most bytes the serial write queue takes; a worker whose senders are
+    // held back at the mark lends room for the reads already under way.
+    virtual size_t SerialQueueLimit() const { return SerialWriteQueue::kLimit; }
+    // Runs `action` once the bytes queued before it are handed over or
+    // dropped (also when the port closes or fails); at once when none wait.
     void QueueSerialAction(std::function<void()> action);
     // Bytes waiting for the device.
     size_t SerialQueueSize() const { return write_queue_.size(); }
+    // Discards the bytes waiting for the device (counted as dropped) and the
+    // serial bytes read and not yet handed to the network side.
+    void PurgeSerialQueue();
+    void PurgeSerialInput();
     // While held, the serial port is not read: the network side cannot take
     // more, so the device (or the application) waits as on a slow line.
     void HoldSerialReads(bool hold);
@@ -149,7 +170,10 @@ private:
     void DeviceTook(size_t n);
     void WriteFailed(int error);
     void DropQueued(size_t n);
+    // Drops every queued byte; the actions queued behind them still run.
+    void DiscardQueued();
     void RunDueActions();
+    void UpdateSerialQueueMark(uint32_t baud_rate);
     void CheckBelowMark();
     void ForgetWriteWatch();
     bool PortHungUp() const;
@@ -166,6 +190,9 @@ private:
     asio::steady_timer write_deadline_;  // drops what the device did not take in time
     RepeatedErrorLog write_errors_;
     RepeatedErrorLog refusals_;
+    RepeatedErrorLog action_refusals_;
+    SerialWriteQueue::Clock::time_point device_took_{};  // when the device last took bytes
+    size_t serial_queue_mark_ = kVirtualSerialQueueMark;
     bool write_wait_pending_ = false;  // the one write in flight: a wait for the device
     bool deadline_armed_ = false;
     bool over_mark_ = false;     // the subclass was told (by SerialQueueOverMark) to hold back

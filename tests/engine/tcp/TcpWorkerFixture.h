@@ -52,6 +52,7 @@ public:
     using TcpWorker::peers;
     using Worker::CloseSerialPort;
     using Worker::OpenSerialPort;
+    using Worker::SerialQueueMark;
     using Worker::SerialQueueSize;
 
     void DescribeStatus(pugi::xml_node) override {}

@@ -128,7 +128,7 @@ TEST_F(TcpWorkerTest, SlowDeviceHoldsThePeerInsteadOfDroppingItsData) {
         }
     });
     // The worker stops reading the peer near the queue's mark; TCP holds the sender.
-    EXPECT_TRUE(RunUntil([&] { return worker->SerialQueueSize() >= Worker::kSerialQueueMark; }));
+    EXPECT_TRUE(RunUntil([&] { return worker->SerialQueueSize() >= worker->SerialQueueMark(); }));
     EXPECT_EQ(Collect(Application(), sent.size(), 120s), sent);
     shutdown(client->fd(), SHUT_RDWR);  // frees the sender should the test have failed
     sender.join();

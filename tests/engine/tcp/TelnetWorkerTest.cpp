@@ -266,8 +266,9 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     const size_t remote = Connect();
     EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
 
-    // More than the terminal holds, so that the tail waits in the write queue.
-    const std::string data(512 * 1024, 'x');
+    // More than the terminal holds, so that the tail waits in the write queue
+    // (and the rest, with the requests, in TCP while the peer is held back).
+    const std::string data(64 * 1024, 'x');
     const Bytes requests =
         wire("IAC SB 44 5 8 IAC SE IAC SB 44 5 11 IAC SE IAC SB 44 5 5 IAC SE IAC SB 44 5 6 IAC SE");
     Bytes outgoing = text(data) + requests;
@@ -275,12 +276,8 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     ASSERT_TRUE(RunUntil([&] {
         const ssize_t n = write(remotes[remote].fd(), outgoing.data() + sent, outgoing.size() - sent);
         if (n > 0) sent += static_cast<size_t>(n);
-        return sent == outgoing.size();
+        return sent == outgoing.size() && worker->SerialQueueSize() > 0;
     }));
-    const Bytes answers =
-        wire("IAC SB 44 105 8 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE IAC SB 44 105 6 IAC SE");
-    EXPECT_EQ(Receive(remote, answers.size()), answers);
-    EXPECT_GT(worker->SerialQueueSize(), 0u);
     EXPECT_EQ(lines.lines, 0u);
     EXPECT_TRUE(lines.breaks.empty());
 
@@ -299,6 +296,9 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     EXPECT_EQ(received, data);
     EXPECT_EQ(lines.lines, kDtr | kRts);
     EXPECT_EQ(lines.breaks, (std::vector<bool>{true, false}));
+    const Bytes answers =
+        wire("IAC SB 44 105 8 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE IAC SB 44 105 6 IAC SE");
+    EXPECT_EQ(Receive(remote, answers.size()), answers);
 }
 
 // A request a peer repeats, or a poll that repeats itself, failing on a device

@@ -101,12 +101,17 @@ TEST(SerialWriteQueue, ActionsComeDueWhenTheBytesBeforeThemAreGone) {
     EXPECT_FALSE(queue.HasActions());
 }
 
-TEST(SerialWriteQueue, ClearDropsBytesAndActions) {
+TEST(SerialWriteQueue, ClearDropsTheBytesAndTheActionsComeDue) {
     SerialWriteQueue queue;
     push(queue, "abc", Clock::now());
-    queue.PushAction([] {});
+    int ran = 0;
+    queue.PushAction([&] { ++ran; });
     EXPECT_EQ(queue.Clear(), 3u);
     EXPECT_TRUE(queue.empty());
+    SerialWriteQueue::Action action;
+    ASSERT_TRUE(queue.TakeDueAction(action));
+    action();
+    EXPECT_EQ(ran, 1);
     EXPECT_FALSE(queue.HasActions());
 }
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -152,15 +154,67 @@ TEST_F(WriteToSerial, QueuedActionRunsOnceTheBytesBeforeItAreHandedOver) {
     EXPECT_EQ(runs, 2);
 }
 
-TEST_F(WriteToSerial, ClosingThePortDropsWhatWaits) {
+TEST_F(WriteToSerial, ClosingThePortDropsWhatWaitsButRunsTheActions) {
     set_serial_write_timeout_ms(60000);
     MakeWorker();
     OpenBoth();
     FillDevice(10 * 1024);
+    bool action_ran = false;
+    worker->QueueSerialAction([&] { action_ran = true; });
     const size_t waiting = worker->SerialQueueSize();
     worker->CloseSerialPort();
     EXPECT_EQ(worker->SerialQueueSize(), 0u);
     EXPECT_EQ(worker->bytes_dropped, waiting);
+    EXPECT_TRUE(action_ran);
+}
+
+TEST_F(WriteToSerial, SlowDeviceThatKeepsTakingDataLosesNothing) {
+    // What waits takes the device seconds, far more than the limit, but it
+    // never stops taking for long (a terminal frees room some KiB at a time):
+    // nothing may be dropped.
+    set_serial_write_timeout_ms(1000);
+    MakeWorker();
+    OpenBoth();
+    FillDevice(120 * 1024);
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // About 40 KB a second, until everything came or the test gives up.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (received.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+            char chunk[1024];
+            pollfd ready{application, POLLIN, 0};
+            if (poll(&ready, 1, 0) == 1) {
+                const ssize_t n = read(application, chunk, sizeof chunk);
+                if (n > 0) received.append(chunk, static_cast<size_t>(n));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        done = true;
+    });
+    RunUntil([&] { return done.load(); }, std::chrono::seconds(150));
+    reader.join();
+    EXPECT_EQ(worker->bytes_dropped, 0u);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes arrived";
+}
+
+TEST_F(WriteToSerial, ActionsWaitingForTheDeviceAreBounded) {
+    set_serial_write_timeout_ms(60000);
+    MakeWorker();
+    OpenBoth();
+    FillDevice(1);
+    ASSERT_FALSE(worker->SerialQueueOverMark());
+    int ran = 0;
+    for (size_t i = 0; i < Worker::kSerialActionMark; ++i) worker->QueueSerialAction([&] { ++ran; });
+    EXPECT_TRUE(worker->SerialQueueOverMark());  // stream peers are not read now
+    for (size_t i = Worker::kSerialActionMark; i < Worker::kSerialActionLimit + 5; ++i)
+        worker->QueueSerialAction([&] { ++ran; });
+    EXPECT_EQ(log.Count(kLogErr, "Serial action queue full, action dropped"), 1u) << log.TextAtOrBelow(kLogErr);
+
+    EXPECT_EQ(Receive(sent.size()), sent);
+    EXPECT_EQ(ran, static_cast<int>(Worker::kSerialActionLimit));
+    EXPECT_FALSE(worker->SerialQueueOverMark());
+    EXPECT_EQ(worker->below_mark, 1);
 }
 
 TEST_F(WriteToSerial, QueuedBytesGoToTheRebuiltVirtualPort) {
@@ -225,10 +279,11 @@ TEST_F(WriteToSerial, SlowReaderGetsEverythingInOrder) {
     EXPECT_EQ(received, sent);
 }
 
-TEST_F(WriteToSerial, WithoutAPortDataIsDroppedQuietly) {
+TEST_F(WriteToSerial, WithoutAPortDataIsDroppedQuietlyAndCounted) {
     MakeWorker();
     EXPECT_TRUE(Write("data"));
     EXPECT_EQ(worker->bytes_written, 0u);
+    EXPECT_EQ(worker->bytes_dropped, 4u);
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 0u);
 }
 
