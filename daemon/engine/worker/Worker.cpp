@@ -1,6 +1,7 @@
 #include "engine/worker/Worker.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <asio/error.hpp>
 
 #include "engine/connection/Connection.h"
+#include "engine/serial/BaudRates.h"
 #include "engine/serial/RealSerialPort.h"
 #include "engine/serial/SerialWriteTimeout.h"
 #include "engine/serial/TermiosSettings.h"
@@ -470,7 +472,7 @@ void Worker::ArmWriteDeadline() {
     // Bytes go only once the device has taken nothing for the whole limit:
     // a slow device that keeps taking data loses none.
     const auto since = std::max(write_queue_.OldestQueued(), device_took_);
-    write_deadline_.expires_at(since + std::chrono::milliseconds(port_->timeout_ms));
+    write_deadline_.expires_at(since + StallLimit());
     write_deadline_.async_wait([this](const std::error_code& error) { OnWriteDeadline(error); });
 }
 
@@ -478,7 +480,12 @@ void Worker::OnWriteDeadline(const std::error_code& error) {
     try {
         deadline_armed_ = false;
         if (error || !port_) return;
-        const auto cutoff = SerialWriteQueue::Clock::now() - std::chrono::milliseconds(port_->timeout_ms);
+        // Room may have come without a wake-up (a terminal frees it when its
+        // reader catches up, not when the writer is told): ask once more
+        // before calling the device stalled.
+        if (!port_hung_up_ && !write_queue_.empty()) DrainWriteQueue();
+        if (!port_) return;
+        const auto cutoff = SerialWriteQueue::Clock::now() - StallLimit();
         const size_t dropped = device_took_ <= cutoff ? write_queue_.DropQueuedBefore(cutoff) : 0;
         if (dropped > 0) {
             // The first drop of a stall is logged; later ones are summarised.
@@ -492,6 +499,19 @@ void Worker::OnWriteDeadline(const std::error_code& error) {
     } catch (const std::exception& e) {
         Log(kLogErr, "Serial write failed: %s", e.what());
     }
+}
+
+std::chrono::milliseconds Worker::StallLimit() const {
+    std::chrono::milliseconds limit(port_->timeout_ms);
+    // A pseudo-terminal frees room for its writer only a few KiB at a time,
+    // as its reader catches up: a device that keeps taking data at its speed
+    // may take nothing visible for that long, which is no stall.
+    termios settings{};
+    if (::tcgetattr(port_->native_handle(), &settings) == 0) {
+        const auto rate = baud_rate_for_speed(cfgetospeed(&settings));
+        if (rate && *rate > 0) limit += std::chrono::milliseconds(uint64_t{kDeviceRoomStep} * 10 * 1000 / *rate);
+    }
+    return limit;
 }
 
 void Worker::DeviceTook(size_t n) {

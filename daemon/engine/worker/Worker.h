@@ -50,6 +50,8 @@ public:
     static constexpr size_t kMinSerialQueueMark = 512;
     static constexpr size_t kMaxSerialQueueMark = 64 * 1024;
     static constexpr size_t kVirtualSerialQueueMark = 64 * 1024;
+    // The most a terminal may hold back before freeing room for its writer (about 10 bits a byte at its speed).
+    static constexpr size_t kDeviceRoomStep = 4096;
     // Port actions waiting behind data: at the mark peers are not read; above
     // the limit (which only input that cannot be held back reaches) an action is refused.
     static constexpr size_t kSerialActionMark = 1024;
@@ -166,6 +168,8 @@ private:
     void WaitForDevice();
     void OnDeviceWritable(uint64_t port_generation, const std::error_code& error);
     void ArmWriteDeadline();
+    // How long the device may take nothing before what waits for it is dropped.
+    std::chrono::milliseconds StallLimit() const;
     void OnWriteDeadline(const std::error_code& error);
     void DeviceTook(size_t n);
     void WriteFailed(int error);
