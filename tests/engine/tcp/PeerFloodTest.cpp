@@ -59,8 +59,8 @@ bool all_gone(const std::vector<std::weak_ptr<Peer>>& peers) {
 
 struct TelnetFloodCase {
     const char* name;
-    bool client;                  // the worker's role
-    std::vector<uint8_t> command; // sent over and over; each one is answered
+    bool client;                   // the worker's role
+    std::vector<uint8_t> command;  // sent over and over; each one is answered
 };
 
 void PrintTo(const TelnetFloodCase& c, std::ostream* out) {
@@ -172,7 +172,8 @@ TEST_P(PacketFlood, OneBytePacketsForPeersThatNeverReadStayNearTheMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerFlood, PacketFlood,
-                         ::testing::Values(PacketFloodCase{"plain", false}, PacketFloodCase{"encrypted", true}),
+                         ::testing::Values(PacketFloodCase{"plain", false},
+                                           PacketFloodCase{"encrypted", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
