@@ -2,6 +2,7 @@
 // own commands or serial data in tiny packets, must stay near the send
 // queue's mark in memory, and go with the peer.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,8 +60,8 @@ bool all_gone(const std::vector<std::weak_ptr<Peer>>& peers) {
 
 struct TelnetFloodCase {
     const char* name;
-    bool client;                  // the worker's role
-    std::vector<uint8_t> command; // sent over and over; each one is answered
+    bool client;                   // the worker's role
+    std::vector<uint8_t> command;  // sent over and over; each one is answered
 };
 
 void PrintTo(const TelnetFloodCase& c, std::ostream* out) {
@@ -148,6 +149,8 @@ TEST_P(PacketFlood, OneBytePacketsForPeersThatNeverReadStayNearTheMark) {
     log_level.store(kLogInfo);  // a line per packet would cost more than the packets
 
     const int app = Application();
+    // Never blocks in a write, so that the writer sees the stop while nobody reads.
+    fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
     const std::string data = stream_pattern(0, 3 * 1024 * 1024);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -172,7 +175,8 @@ TEST_P(PacketFlood, OneBytePacketsForPeersThatNeverReadStayNearTheMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerFlood, PacketFlood,
-                         ::testing::Values(PacketFloodCase{"plain", false}, PacketFloodCase{"encrypted", true}),
+                         ::testing::Values(PacketFloodCase{"plain", false},
+                                           PacketFloodCase{"encrypted", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

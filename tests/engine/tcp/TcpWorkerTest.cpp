@@ -176,7 +176,8 @@ TEST_P(PeerBacklog, OtherPeersGetEverythingAndNothingIsLost) {
             ssize_t n;
             while ((n = recv_or_read(reader->fd(), chunk, sizeof chunk)) > 0)
                 at_reader.append(chunk, static_cast<size_t>(n));
-            held |= worker->peers.size() == 2 && worker->peers.back()->send_queue.Memory() > TcpWorker::kBacklogHigh;
+            held |= worker->peers.size() == 2 &&
+                    worker->peers.back()->send_queue.Memory() > TcpWorker::kBacklogHigh;
             if (c.slow_reads_later && held) {
                 while ((n = recv_or_read(slow->fd(), chunk, sizeof chunk)) > 0)
                     at_slow.append(chunk, static_cast<size_t>(n));

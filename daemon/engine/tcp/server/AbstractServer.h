@@ -86,8 +86,8 @@ private:
         explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry;
-        bool accepting = false;          // an accept is under way
-        bool waiting_for_slot = false;   // every handshake slot was taken
+        bool accepting = false;         // an accept is under way
+        bool waiting_for_slot = false;  // every handshake slot was taken
     };
 
     std::error_code OpenListener(Listener& listener, const asio::ip::tcp& family, uint16_t port,
