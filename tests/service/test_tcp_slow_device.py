@@ -61,11 +61,10 @@ VOLUME = {960: 96 * 1024, 11520: 400 * 1024}
 
 
 def test_peers_of_a_slow_device_are_held_back_and_lose_nothing(kovreld, tmp_path):
-    # A pseudo-terminal holds about 20 KiB and frees room for its writer only
-    # in large pieces: at 960 bytes a second it may take nothing for over
-    # 10 s, which a shorter limit would count as a stall. The limit is still
-    # well below what each case takes, so waiting data alone drops nothing.
-    daemon = daemon_with_limit(kovreld, tmp_path, 30000)
+    # The default read-timeout (3 s): a pseudo-terminal frees room for its
+    # writer only a few KiB at a time, so at 960 bytes a second it may take
+    # nothing visible for longer than that without being stalled.
+    daemon = first_daemon(kovreld)
     results = {}
     threads = []
     for index, (rate, peers) in enumerate(CASES):
