@@ -91,13 +91,10 @@ void TcpWorker::ApplySocketOptions() {
 
 void TcpWorker::StartPeerRead(const PeerPtr& peer) {
     if (!peer->listed_ || peer->read_pending_ || !peer->IsOpen()) return;
-    if (SerialQueueOverMark()) {
-        // The device has not taken what came before: TCP holds the sender back.
-        peer->read_held_ = true;
-        return;
-    }
-    if (SendQueueOverMark(*peer)) {
-        // What a peer sends makes answers for it: one that does not read them is not read either.
+    // Held while the device has not taken what came before (TCP holds the
+    // sender back), and while the peer does not read what it already made us
+    // answer (what it sends makes more answers).
+    if (SerialQueueOverMark() || SendQueueOverMark(*peer)) {
         peer->read_held_ = true;
         return;
     }
