@@ -13,6 +13,10 @@ so that changes of the machine's load meet both alike; medians at the end):
            (socat: one listening and one connecting socat)
   pty alone  the same reader and writer on a bare pseudo-terminal pair: the
            ceiling any relay through a pseudo-terminal can reach here;
+  reference  bench/reference/reference_relay (built beside kovreld) as the
+           least relay of each design: one epoll thread, as kovreld's
+           connections are, and blocking threads, which no daemon can afford
+           but which show what the kernel's own retries of terminal writes gain;
 then an integrity run whose reader stops for --pause seconds in the middle.
 With --syscalls (needs perf), each transfer also prints the relay's system
 calls per MiB: all, reads, writes, waits (epoll_wait, select, poll), refused
@@ -59,16 +63,22 @@ def run_in_namespace(options, script=__file__):
     The daemon travels as an open descriptor, since /tmp is replaced there."""
     scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
     binary = os.open(options.kovreld, os.O_RDONLY)
+    passed = [binary]
     try:
         env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY_FD=str(binary))
+        reference = getattr(options, "reference", None)
+        if reference and os.path.exists(reference):
+            passed.append(os.open(reference, os.O_RDONLY))
+            env["KOVREL_BENCH_REFERENCE_FD"] = str(passed[-1])
         command = [os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
                    os.path.abspath(script)] + sys.argv[1:]
         if os.geteuid() != 0:
             command = ["unshare", "--user", "--map-root-user"] + command
             env["KOVREL_BENCH_USER_NAMESPACE"] = "1"
-        return subprocess.call(command, env=env, pass_fds=[binary])
+        return subprocess.call(command, env=env, pass_fds=passed)
     finally:
-        os.close(binary)
+        for fd in passed:
+            os.close(fd)
         shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -81,10 +91,11 @@ def hide_dialout_group(scratch):
     subprocess.check_call(["mount", "--bind", copy, "/etc/group"])
 
 
-def unpack_binary(scratch):
-    """Copies the daemon from its inherited descriptor into the scratch folder."""
-    path = os.path.join(scratch, "kovreld")
-    with os.fdopen(int(os.environ["KOVREL_BENCH_BINARY_FD"]), "rb") as source, open(path, "wb") as target:
+def unpack_binary(scratch, variable="KOVREL_BENCH_BINARY_FD", name="kovreld"):
+    """Copies a program (the daemon unless told) from its inherited descriptor
+    into the scratch folder."""
+    path = os.path.join(scratch, name)
+    with os.fdopen(int(os.environ[variable]), "rb") as source, open(path, "wb") as target:
         shutil.copyfileobj(source, target)
     os.chmod(path, 0o755)
     return path
@@ -359,6 +370,24 @@ def stop_relays(relays):
         relay.wait(STALL)
 
 
+def reference_relays(scratch, first_port):
+    """Starts the reference relay in each mode, each with its terminal open
+    before its peer connects; returns their Relays, processes and sockets."""
+    if "KOVREL_BENCH_REFERENCE_FD" not in os.environ:
+        print("no reference relay (build it beside kovreld)", flush=True)
+        return {}, [], []
+    program = unpack_binary(scratch, "KOVREL_BENCH_REFERENCE_FD", "reference_relay")
+    relays, processes, held = {}, [], []
+    for offset, mode in enumerate(("epoll", "blocking")):
+        process = subprocess.Popen([program, mode, str(first_port + offset)], stdout=subprocess.PIPE, text=True)
+        processes.append(process)
+        near = open_port(process.stdout.readline().strip())
+        far = connect(first_port + offset)
+        held.append(far)
+        relays["reference " + mode] = Relay(f"reference {mode}", near, far.fileno(), [process.pid])
+    return relays, processes, held
+
+
 def bench_single(binary, scratch, options):
     """kovreld and socat in turns, every round, so that the machine's load
     changes meet both alike."""
@@ -398,8 +427,14 @@ def bench_single(binary, scratch, options):
             theirs[key] = Relay(f"socat {role}" + (" nodelay" if key.endswith("nodelay") else ""),
                                 open_port(link), far.fileno(), [relay.pid])
         theirs["pty alone"] = Relay("pty alone (no relay)", slave, master, [])
+        references, processes, sockets = reference_relays(scratch, 18041)
+        theirs.update(references)
+        socats += processes
+        held += sockets
         for _ in range(options.rounds):
             theirs["pty alone"].measure(options)
+            for relay in references.values():
+                relay.measure(options)
             for nagle in (True, False):
                 # A change while running reaches the peers' sockets.
                 flag = "true" if nagle else "false"
@@ -469,6 +504,14 @@ def print_medians(ours, theirs, rounds):
         if key in theirs:
             mine, other = ours[key].median(), theirs[key].median()
             print_result(f"ratio {key}", {k: mine[k] / other[k] for k in mine})
+    if "pty alone" in theirs:
+        # Throughput against the ceiling: the bare pair with the same reader and writer.
+        ceiling = theirs["pty alone"].median()
+        for relay in [r for k, r in ours.items() if not k.startswith("pair")] + \
+                [r for k, r in theirs.items() if k != "pty alone" and not k.startswith("pair")]:
+            mine = relay.median()
+            print_result(f"of pty {relay.label}",
+                         {k: mine[k] / ceiling[k] for k in ("to-net MB/s", "to-port MB/s")})
 
 
 def bench_scale(binary, scratch, count):
@@ -515,7 +558,10 @@ def main():
     parser.add_argument("--only", choices=["single", "pair"], help="run only the single relays or only the pairs")
     parser.add_argument("--scale", type=int, nargs="?", const=1000, help="connections of the scale run")
     parser.add_argument("--kovreld", default=os.path.join(ROOT, "build", "release", "bin", "kovreld"))
+    parser.add_argument("--reference", help="the reference relay (default: reference_relay beside kovreld)")
     options = parser.parse_args()
+    if not options.reference:
+        options.reference = os.path.join(os.path.dirname(os.path.abspath(options.kovreld)), "reference_relay")
     if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
         sys.exit(run_in_namespace(options))
     scratch = os.environ["KOVREL_SCRATCH"]
