@@ -21,10 +21,10 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from tcp_relay import run_in_namespace, unpack_binary
+
 CONTROL = "/var/tmp/vantor.kovrel/control"
 END = b"</kovrel>\n"
 
@@ -113,15 +113,11 @@ def main():
     parser.add_argument("--kovreld", required=True)
     parser.add_argument("--connections", type=int, default=3000)
     options = parser.parse_args()
-    options.kovreld = os.path.abspath(options.kovreld)
-    if os.environ.get("KOVREL_IN_NAMESPACE") == "1":
-        run(options)
-        return 0
-    scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
-    env = dict(os.environ, KOVREL_SCRATCH=scratch)
-    command = [os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
-               os.path.abspath(__file__)] + sys.argv[1:]
-    return subprocess.call(command, env=env)
+    if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
+        return run_in_namespace(options, os.path.abspath(__file__))
+    options.kovreld = unpack_binary(os.environ["KOVREL_SCRATCH"])
+    run(options)
+    return 0
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ Usage (as root; it enters private namespaces of its own):
 import argparse
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,6 +19,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from tcp_relay import run_in_namespace, unpack_binary  # noqa: E402
 
 RATES = (960, 11520)
 QUIET = 40.0  # seconds without a byte after which the rest counts as lost
@@ -81,14 +81,11 @@ def main():
     parser.add_argument("--bytes", type=int, default=300000)
     parser.add_argument("--read-timeout", type=int, help="ms, for the daemon's configuration file")
     options = parser.parse_args()
-    options.kovreld = os.path.abspath(options.kovreld)
-    if os.environ.get("KOVREL_IN_NAMESPACE") == "1":
-        measure(options)
-        return 0
-    scratch = tempfile.mkdtemp(prefix="kovrel-loss-")
-    env = dict(os.environ, KOVREL_SCRATCH=scratch)
-    return subprocess.call([os.path.join(ROOT, "tests", "support", "in_namespace.sh"), sys.executable,
-                            os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
+        return run_in_namespace(options, os.path.abspath(__file__))
+    options.kovreld = unpack_binary(os.environ["KOVREL_SCRATCH"])
+    measure(options)
+    return 0
 
 
 if __name__ == "__main__":
