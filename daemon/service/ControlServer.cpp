@@ -48,41 +48,41 @@ ControlServer::ControlServer(asio::io_context& loop, Manager& manager, ControlLi
     : loop_(&loop), manager_(&manager), limits_(limits), acceptor_(loop), retry_(loop) {}
 
 std::string ControlServer::PrepareSocketPath(const std::string& path) {
-    if (path.size() > kLongestSocketPath) return fmt::format("Socket path '{}' is too long", quoted(path));
+    if (path.size() > kLongestSocketPath) return fmt::format("Socket path {} is too long", quoted(path));
     const std::string dir = boost::filesystem::path(path).parent_path().string();
-    if (dir.empty()) return fmt::format("Cannot get parent of '{}'", quoted(path));
+    if (dir.empty()) return fmt::format("Cannot get parent of {}", quoted(path));
     const std::string top = boost::filesystem::path(dir).parent_path().string();
-    if (top.empty()) return fmt::format("Cannot get parent of '{}'", quoted(dir));
+    if (top.empty()) return fmt::format("Cannot get parent of {}", quoted(dir));
 
     struct stat status {};
     if (::stat(top.c_str(), &status) != 0)
-        return fmt::format("Cannot get directory status '{}', {}", quoted(top), OsError{errno});
+        return fmt::format("Cannot get directory status {}, {}", quoted(top), OsError{errno});
     if (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0)
-        return fmt::format("'{}' is not a sticky root-owned directory", quoted(top));
+        return fmt::format("{} is not a sticky root-owned directory", quoted(top));
 
     // An empty leftover is made anew, so that it gets our owner and mode: it
     // holds nothing to trust. One of another owner or mode is worth a warning.
     if (::lstat(dir.c_str(), &status) == 0 && ::rmdir(dir.c_str()) == 0 &&
         (status.st_uid != ::geteuid() || (status.st_mode & 0777) != kDirectoryMode)) {
-        log_message(kLogWarning, "control", "Replaced the empty directory '%s' of owner %d and mode 0%o",
+        log_message(kLogWarning, "control", "Replaced the empty directory %s of owner %d and mode 0%o",
                     quoted(dir), status.st_uid, status.st_mode & 0777);
     }
     if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST)
-        return fmt::format("Cannot create directory '{}': {}", quoted(dir), OsError{errno});
+        return fmt::format("Cannot create directory {}: {}", quoted(dir), OsError{errno});
     // Not followed: a symbolic link planted here must not redirect where we unlink and bind.
     if (::lstat(dir.c_str(), &status) != 0)
-        return fmt::format("Cannot stat '{}', {}", quoted(dir), OsError{errno});
+        return fmt::format("Cannot stat {}, {}", quoted(dir), OsError{errno});
     if (status.st_uid != ::geteuid())
-        return fmt::format("'{}' is not owned by this user ({} != {})", quoted(dir), status.st_uid,
+        return fmt::format("{} is not owned by this user ({} != {})", quoted(dir), status.st_uid,
                            ::geteuid());
-    if (!S_ISDIR(status.st_mode)) return fmt::format("'{}' is not a directory", quoted(dir));
+    if (!S_ISDIR(status.st_mode)) return fmt::format("{} is not a directory", quoted(dir));
     if ((status.st_mode & 0777) != kDirectoryMode)
-        return fmt::format("'{}' has permissions 0{:o}, but expected 0{:o}", quoted(dir),
-                           status.st_mode & 0777, kDirectoryMode);
+        return fmt::format("{} has permissions 0{:o}, but expected 0{:o}", quoted(dir), status.st_mode & 0777,
+                           kDirectoryMode);
 
     // A socket left by a daemon that ended may go; one that still answers belongs to a live daemon.
     if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && someone_listens(path))
-        return fmt::format("another daemon serves '{}'", quoted(path));
+        return fmt::format("another daemon serves {}", quoted(path));
     ::unlink(path.c_str());
     return {};
 }

@@ -61,11 +61,11 @@ TEST(ConnectionTargets, ReadsAllAndNamesInOrderWithDuplicates) {
 
 TEST(ControlServer, SocketPathsWithoutTwoParentsOrTooLongAreRefused) {
     const std::string long_path = "/var/tmp/" + std::string(100, 'x');
-    EXPECT_EQ(ControlServer::PrepareSocketPath(long_path), "Socket path '\"" + long_path + "\"' is too long");
-    EXPECT_EQ(ControlServer::PrepareSocketPath("control"), "Cannot get parent of '\"control\"'");
-    EXPECT_EQ(ControlServer::PrepareSocketPath("/control"), "Cannot get parent of '\"/\"'");
+    EXPECT_EQ(ControlServer::PrepareSocketPath(long_path), "Socket path \"" + long_path + "\" is too long");
+    EXPECT_EQ(ControlServer::PrepareSocketPath("control"), "Cannot get parent of \"control\"");
+    EXPECT_EQ(ControlServer::PrepareSocketPath("/control"), "Cannot get parent of \"/\"");
     EXPECT_EQ(ControlServer::PrepareSocketPath("/no-such-dir-here/x/control"),
-              "Cannot get directory status '\"/no-such-dir-here\"', (2) No such file or directory");
+              "Cannot get directory status \"/no-such-dir-here\", (2) No such file or directory");
 }
 
 }  // namespace

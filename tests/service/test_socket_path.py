@@ -53,12 +53,12 @@ def directory_at_socket_path():
 
 
 @pytest.mark.parametrize("prepare, text", [
-    (symlink_to_directory, f"'{QUOTED_DIR}' is not a directory"),
-    (regular_file, f"'{QUOTED_DIR}' is not a directory"),
-    (occupied_directory(0o700), f"'{QUOTED_DIR}' has permissions 0700, but expected 0755"),
-    (occupied_directory(0o777), f"'{QUOTED_DIR}' has permissions 0777, but expected 0755"),
-    (occupied_directory(owner=1234), f"'{QUOTED_DIR}' is not owned by this user (1234 != 0)"),
-    (not_sticky, "'\"/var/tmp\"' is not a sticky root-owned directory"),
+    (symlink_to_directory, f"{QUOTED_DIR} is not a directory"),
+    (regular_file, f"{QUOTED_DIR} is not a directory"),
+    (occupied_directory(0o700), f"{QUOTED_DIR} has permissions 0700, but expected 0755"),
+    (occupied_directory(0o777), f"{QUOTED_DIR} has permissions 0777, but expected 0755"),
+    (occupied_directory(owner=1234), f"{QUOTED_DIR} is not owned by this user (1234 != 0)"),
+    (not_sticky, '"/var/tmp" is not a sticky root-owned directory'),
     (directory_at_socket_path, None),
 ], ids=["symlink", "file", "mode", "open-to-all", "owner", "not-sticky", "socket-path-taken"])
 def test_unusable_socket_directory_ends_the_daemon_with_107(kovreld, restore_var_tmp, prepare, text):
@@ -100,7 +100,7 @@ def test_an_empty_directory_of_another_kind_is_made_anew_with_a_warning(kovreld,
     process = start_daemon(kovreld)
     status = os.lstat(DIR)
     assert (stat.S_IMODE(status.st_mode), status.st_uid) == (0o755, 0)
-    assert (f"<4>control: Replaced the empty directory '{QUOTED_DIR}' of owner {owner} and mode 0{mode:o}\n"
+    assert (f"<4>control: Replaced the empty directory {QUOTED_DIR} of owner {owner} and mode 0{mode:o}\n"
             in process.output())
     assert request(VERSION_REQUEST).startswith('<kovrel version="7.0">')
     process.stop()
@@ -121,7 +121,7 @@ def test_second_daemon_does_not_steal_the_socket(kovreld):
     second = kovreld("-p", "-L")
     assert second.wait() == SOCKET_FAILURE
     assert (f"<3>control: Failed to create socket: another daemon serves "
-            f"'\"{SOCKET_PATH}\"'\n") in second.output()
+            f'"{SOCKET_PATH}"\n') in second.output()
     assert request(VERSION_REQUEST).startswith('<kovrel version="7.0">')
     assert first.stop() == 0
 

@@ -252,7 +252,7 @@ def unknown_group(kovreld):
 
 
 @pytest.mark.parametrize("setup, status, reason", [
-    (serving_daemon, 107, 'Failed to create socket: another daemon serves \'"/var/tmp/vantor.kovrel/control"\'\n'),
+    (serving_daemon, 107, 'Failed to create socket: another daemon serves "/var/tmp/vantor.kovrel/control"\n'),
     (unknown_group, 1, "getgrnam(no-such-group-here) failed: (22) Invalid argument\n"),
 ], ids=["another-daemon-serves", "unknown-group"])
 def test_a_daemonising_start_that_fails_reports_the_status_and_reason(kovreld, bin_dir, setup, status, reason):
