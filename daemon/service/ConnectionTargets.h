@@ -10,7 +10,8 @@ namespace kovrel {
 
 struct ConnectionTargets {
     bool all = false;
-    // In request order, duplicates kept.
+    // In request order, each name once: a name given twice is acted on and
+    // reported once.
     std::vector<std::string> names;
 };
 

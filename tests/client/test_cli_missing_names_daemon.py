@@ -56,6 +56,22 @@ def test_a_single_missing_name_is_named(daemon, bin_dir, command):
     assert states() == {A: False, B: False}
 
 
+@pytest.mark.parametrize("command,before,after", [
+    ("start", {A: False, B: False}, {A: True, B: False}),
+    ("stop", {A: True, B: False}, {A: False, B: False}),
+    ("delete", {A: False, B: False}, {B: False}),
+], ids=["start", "stop", "delete"])
+def test_a_name_given_twice_is_acted_on_and_reported_once(daemon, bin_dir, command, before, after):
+    assert cli(bin_dir, command, "/tmp/nothing", "/tmp/nothing") == (1, "", "/tmp/nothing: not found\n")
+    for name, started in before.items():
+        if started:
+            assert "<success />" in request(f'<start><connection port="{name}"/></start>')
+    assert states() == before
+    # The second mention of A neither reports it "already" done nor, after a delete, missing.
+    assert cli(bin_dir, command, "/tmp/nothing", A, "/tmp/nothing", A) == (1, "", "/tmp/nothing: not found\n")
+    assert states() == after
+
+
 def test_export_prints_the_existing_and_names_the_missing(daemon, bin_dir):
     status, out, err = cli(bin_dir, "export", "/tmp/nothing", B, "/tmp/nothing")
     assert (status, err) == (1, "/tmp/nothing: not found\n")

@@ -50,12 +50,13 @@ TEST(XmlEnvelope, ConnectionElementTestIsExact) {
         EXPECT_FALSE(as_connection_element(node)) << node.name();
 }
 
-TEST(ConnectionTargets, ReadsAllAndNamesInOrderWithDuplicates) {
-    const pugi::xml_document document = parse(
-        R"(<stop all="yes"><connection port="b"/><other port="x"/><connection/><connection port="b"/></stop>)");
+TEST(ConnectionTargets, ReadsAllAndEachNameOnceInOrder) {
+    const pugi::xml_document document =
+        parse(R"(<stop all="yes"><connection port="b"/><other port="x"/><connection/><connection port="a"/>)"
+              R"(<connection port="b"/><connection port=""/></stop>)");
     const ConnectionTargets targets = parse_connection_targets(document.first_child());
     EXPECT_TRUE(targets.all);
-    EXPECT_EQ(targets.names, (std::vector<std::string>{"b", "", "b"}));
+    EXPECT_EQ(targets.names, (std::vector<std::string>{"b", "", "a"}));
     EXPECT_FALSE(parse_connection_targets(parse(R"(<stop all="no"/>)").first_child()).all);
 }
 

@@ -83,11 +83,11 @@ GOLDEN = [
     ('<update applyto="zz"><connection port="a"/></update>', NOT_FOUND),
     ('<show applyto="a"/>', reply(*udp_lines("a", baud=19200))),
     ('<show applyto="b"/>', reply(*udp_lines("b", baud=300, local=4001, pause=5))),
-    # stopping what is not running; several names, duplicates kept, request order
+    # stopping what is not running; several names in request order, a repeated one acted on once
     ('<stop><connection port="a"/></stop>', text_reply("success", "Connection already stopped")),
     ('<stop><connection port="zz"/></stop>', NOT_FOUND),
     ('<stop><connection port="zz"/><connection port="a"/><connection port="a"/></stop>',
-     text_reply("success", "zz: not found\na: Connection already stopped\na: Connection already stopped\n")),
+     text_reply("success", "zz: not found\na: Connection already stopped\n")),
     ('<stop><connection port="x"/><connection port="y"/></stop>', text_reply("failure", "x: not found\ny: not found\n")),
     ('<stop all="true"><connection port="zz"/></stop>', SUCCESS),
     ('<start><connection port="zz"/></start>', NOT_FOUND),
@@ -100,9 +100,9 @@ GOLDEN = [
     ('<export><connection port="zz"/></export>', NOT_FOUND),
     ('<export><connection port="zz"/><connection port="yy"/></export>', NOT_FOUND),
     ('<export all="1"/>', reply(*in_list(udp_lines("a", baud=19200), udp_lines("b", baud=300, local=4001, pause=5)))),
-    # delete: one, several with duplicates, then all
+    # delete: one, several with a repeated name (deleted, not then reported missing), then all
     ('<delete><connection port="b"/><connection port="zz"/><connection port="b"/></delete>',
-     text_reply("success", "zz: not found\nb: not found\n")),
+     text_reply("success", "zz: not found\n")),
     ('<delete><connection port="b"/></delete>', NOT_FOUND),
     ("<add>" + udp("c") + "</add>", SUCCESS),
     ('<delete all="t"/>', SUCCESS),
