@@ -81,7 +81,7 @@ public:
                 }
             }
             if (remote_help != nullptr) {
-                remote = Form::List(app_, "-r,--remote", remote_help);
+                remote = Form::Remotes(app_, "-r,--remote", remote_help);
                 if constexpr (Form::kTakesValues) {
                     remote->type_name("address:port");
                 }

@@ -18,12 +18,8 @@ struct EditOption {
         return add_value_option(app, names, help);
     }
 
-    // An option taking any number of values, any number of times.
-    static CLI::Option* List(CLI::App* app, const std::string& names, const std::string& help) {
-        return app->add_option(names, help)
-            ->expected(1, CLI::detail::expected_max_vector_size)
-            ->allow_extra_args(true)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    static CLI::Option* Remotes(CLI::App* app, const std::string& names, const std::string& help) {
+        return add_remotes_option(app, names, help);
     }
 
     // A number within [min, max]; a null type name leaves the default.

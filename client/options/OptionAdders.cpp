@@ -3,8 +3,36 @@
 #include <cctype>
 
 #include "client/AccessRule.h"
+#include "client/options/LiteralValues.h"
 
 namespace cli {
+
+namespace {
+
+constexpr unsigned long kLargestPort = 65535;
+
+// Decimal digits only: the daemon's own reading would also take a sign,
+// blanks or trailing letters.
+bool is_port_number(const std::string& text) {
+    if (text.empty()) return false;
+    unsigned long value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > kLargestPort) return false;
+    }
+    return value != 0;
+}
+
+// The daemon splits at the last colon and drops the brackets of "[::1]".
+bool is_remote_endpoint(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || !is_port_number(text.substr(colon + 1))) return false;
+    const std::string host = text.substr(0, colon);
+    return !host.empty() && host != "[]";
+}
+
+}  // namespace
 
 CLI::Option* add_value_option(CLI::App* app, const std::string& names, const std::string& help) {
     return app->add_option(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -24,6 +52,17 @@ CLI::Option* add_range_with_unit(CLI::Option* option) {
 
 CLI::Option* add_peers_option(CLI::App* app, const std::string& names, const std::string& help) {
     return add_choice_check(add_value_option(app, names, help), word_list(kAccessRuleNames));
+}
+
+CLI::Option* add_remotes_option(CLI::App* app, const std::string& names, const std::string& help) {
+    const CLI::Validator endpoint(
+        [](const std::string& text) -> std::string {
+            if (is_remote_endpoint(text)) return {};
+            return "\"" + text + "\" is not host:port with a port of 1..65535";
+        },
+        "");
+    // Taken as typed: CLI11 would read "[::1]" as a list holding "::1".
+    return take_literally(app->add_option(names, help))->check(endpoint);
 }
 
 CLI::Option* add_choice_check(CLI::Option* option, const std::vector<std::string>& words) {

@@ -16,6 +16,11 @@ CLI::Option* add_seconds_option(CLI::App* app, const std::string& names, const s
 CLI::Option* add_range_with_unit(CLI::Option* option);
 CLI::Option* add_peers_option(CLI::App* app, const std::string& names, const std::string& help);
 
+// Any number of remote endpoints, each a host, a colon and a port 1..65535
+// (an IPv6 address in brackets). Any other text, which the daemon would
+// ignore or misread, is a usage error here.
+CLI::Option* add_remotes_option(CLI::App* app, const std::string& names, const std::string& help);
+
 // Accepts only the listed words; the help shows them joined by "|".
 CLI::Option* add_choice_check(CLI::Option* option, const std::vector<std::string>& words);
 

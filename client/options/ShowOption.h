@@ -16,7 +16,7 @@ struct ShowOption {
         return app->add_flag(names, help)->disable_flag_override();
     }
 
-    static CLI::Option* List(CLI::App* app, const std::string& names, const std::string& help) {
+    static CLI::Option* Remotes(CLI::App* app, const std::string& names, const std::string& help) {
         return Value(app, names, help);
     }
 

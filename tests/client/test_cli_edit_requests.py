@@ -136,6 +136,51 @@ def test_refusal_sends_nothing(kovrelcli, control_server, words, status, message
     assert server.requests == []
 
 
+REMOTE_REFUSED = [
+    # words after `add -v /tmp/c` or `set /tmp/c`, the value named
+    (["udp", "-l", "5000", "-r", "1.2.3.4"], "1.2.3.4"),       # no colon
+    (["udp", "-r", "192.0.2.1:"], "192.0.2.1:"),                # no port
+    (["client", "-r", ":5000"], ":5000"),                       # no host
+    (["client", "-r", "[]:5000"], "[]:5000"),
+    (["client", "-r", "host:port"], "host:port"),
+    (["client", "-r", "h:0"], "h:0"),
+    (["client", "-r", "h:65536"], "h:65536"),
+    (["client", "-r", "h:99999999999999999999"], "h:99999999999999999999"),
+    (["client", "-r", "h:+5"], "h:+5"),
+    (["client", "-r", "h:-5"], "h:-5"),
+    (["client", "-r", "h: 5"], "h: 5"),
+    (["client", "-r", "h:5x"], "h:5x"),
+    (["client", "-r", "[::1]"], "[::1]"),                       # taken as typed, not as a list
+    (["client", "-r", "[h1:1,h2:2]"], "[h1:1,h2:2]"),
+    (["client", "-r", ""], ""),
+    (["client", "-r", "192.0.2.13:5001", "192.0.2.14"], "192.0.2.14"),  # the second of two
+    (["udp", "-r", "h1:1", "-r", "h2"], "h2"),
+    (["udp", "-r", "h1", "h2:2", "-l", "5000"], "h1"),
+]
+
+
+@pytest.mark.parametrize("command", ["add", "set"])
+@pytest.mark.parametrize("words,value", REMOTE_REFUSED, ids=words_id)
+def test_remote_that_is_not_host_and_port_is_a_usage_error(kovrelcli, control_server, command, words, value):
+    server = control_server()
+    head = ["add", "-v", "/tmp/c"] if command == "add" else ["set", "/tmp/c"]
+    result = kovrelcli(*head, *words)
+    assert result.returncode == 105, result.stderr
+    assert result.stderr == f'--remote: "{value}" is not host:port with a port of 1..65535\n' + HINT
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("values", [
+    ["host:5000"], ["h:1", "h:65535"], ["[::1]:5000"], ["::1:5000"], ["192.0.2.1:05000"],
+    ["192.0.2.13:5001", "192.0.2.14:5002"],
+], ids=" ".join)
+def test_remote_of_host_and_port_is_sent_as_given(kovrelcli, control_server, values):
+    server = control_server()
+    result = kovrelcli("-q", "set", "/tmp/c", "client", "-r", *values)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert server.requests == [update("<client>", *(f"\t<remote>{v}</remote>" for v in values), "</client>")]
+
+
 @pytest.mark.parametrize("typed,password", [
     ("s3cret\n", "s3cret"),
     ("with blanks \r\nsecond line\n", "with blanks "),
