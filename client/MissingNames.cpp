@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "client/TerminalText.h"
+
 namespace cli {
 
 namespace {
@@ -24,10 +26,12 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string not_found_line(const std::string& name) {
-    return name + ": " + kNotFound;
+    return escape_control_characters(name) + ": " + kNotFound;
 }
 
 SplitReplyText split_missing_names(const std::string& text, const std::vector<std::string>& names) {
+    // Compared as printed: a daemon may echo a name's control characters and
+    // stray bytes raw or written as \xNN, the way the client prints them.
     std::set<std::string> lines;
     for (const std::string& name : names) lines.insert(not_found_line(name));
     SplitReplyText split;
@@ -37,7 +41,7 @@ SplitReplyText split_missing_names(const std::string& text, const std::vector<st
         end = end == std::string::npos ? text.size() : end + 1;
         std::string line = text.substr(start, end - start);
         const std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-        if (lines.count(bare) != 0) {
+        if (lines.count(escape_control_characters(bare)) != 0) {
             split.missing.push_back(bare);
         } else {
             split.kept += line;
@@ -54,7 +58,7 @@ std::string name_failure(const std::string& text, const std::vector<std::string>
         for (const std::string& name : distinct(names)) lines += not_found_line(name) + "\n";
         return lines;
     }
-    if (names.size() == 1 && !text.empty()) return names.front() + ": " + text;
+    if (names.size() == 1 && !text.empty()) return escape_control_characters(names.front()) + ": " + text;
     return text;
 }
 

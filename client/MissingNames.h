@@ -7,12 +7,14 @@
 
 namespace cli {
 
-// What the daemon's reply to a request about named connections says of the
-// names it does not know. Its words stay as they are: a single name's
-// failure is its bare text, and a request of several names that found some
-// succeeds with one "NAME: MESSAGE" line for each name that has a message.
+// How a request about named connections (`start`, `stop`, `delete`,
+// `export`) reports the names the daemon does not know: one "NAME: not
+// found" line each on standard error, after the rest of the reply, and the
+// run fails with status 1 even when the daemon acted on the other names.
+// A single name's other failure is prefixed with that name.
 
-// The line that reports a name the daemon does not know.
+// The line that reports a name the daemon does not know, the name escaped
+// as the client prints reply texts so that it cannot break the line.
 std::string not_found_line(const std::string& name);
 
 struct SplitReplyText {
