@@ -63,7 +63,8 @@ private:
     const char* GetName() const override;
 
     // Queues a read-change-write of the device's settings behind the data
-    // queued before it; a failure is logged with `message`.
+    // queued before it; a failure is logged with `message`. The hold mark
+    // follows the speed the device then has.
     template <typename Change>
     void ChangeDevice(const char* message, Change change);
     // Queues an operation on the port behind the data queued before it.

@@ -261,6 +261,30 @@ TEST_F(TelnetRealPort, WithoutAnIntervalNothingPollsUntilPollingRestarts) {
     EXPECT_EQ(Receive(remote, 14), wire("IAC SB 44 7 48 IAC SE IAC SB 44 5 8 IAC SE"));
 }
 
+TEST_F(TelnetRealPort, BaudRateSetByThePeerMovesTheHoldMark) {
+    Open(0);
+    const size_t remote = Connect();
+    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    EXPECT_EQ(worker->SerialQueueMark(), Worker::kMinSerialQueueMark);  // 9600 as configured
+
+    struct Step {
+        const char* rate;  // the request's value bytes
+        size_t mark;       // a quarter second at that rate, within the bounds
+    };
+    const Step steps[] = {
+        {"0 1 194 0", 2880}, {"0 14 16 0", 23040}, {"0 0 1 44", Worker::kMinSerialQueueMark}};
+    for (const Step& step : steps) {
+        Send(remote, wire(std::string("IAC SB 44 1 ") + step.rate + " IAC SE"));
+        EXPECT_EQ(Receive(remote, 10), wire(std::string("IAC SB 44 101 ") + step.rate + " IAC SE"));
+        EXPECT_EQ(worker->SerialQueueMark(), step.mark) << step.rate;
+    }
+    // The configured speed comes back with the next update, and the mark with it.
+    Send(remote, wire("IAC SB 44 1 0 1 194 0 IAC SE"));
+    EXPECT_EQ(Receive(remote, 10), wire("IAC SB 44 101 0 1 194 0 IAC SE"));
+    worker->UpdateSerialSettings();
+    EXPECT_EQ(worker->SerialQueueMark(), Worker::kMinSerialQueueMark);
+}
+
 TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     Open(0);
     const size_t remote = Connect();
