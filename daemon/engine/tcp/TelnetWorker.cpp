@@ -9,6 +9,7 @@
 
 #include "engine/serial/BaudRates.h"
 #include "engine/serial/DeviceSettings.h"
+#include "engine/serial/RealSerialPort.h"
 #include "engine/serial/TermiosSettings.h"
 
 namespace kovrel {
@@ -97,6 +98,13 @@ void TelnetWorker::SendToNetwork(const uint8_t* data, size_t length) {
 unsigned TelnetWorker::GetLines() {
     SerialPort* open = port();
     return open ? open->GetLines() : 0;
+}
+
+std::optional<unsigned> TelnetWorker::LinesInForce() {
+    // Only a device has modem lines: a virtual port's are always off.
+    SerialPort* open = port();
+    if (dynamic_cast<RealSerialPort*>(open) == nullptr) return std::nullopt;
+    return open->GetLines();
 }
 
 template <typename Operation>
