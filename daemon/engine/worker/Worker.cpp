@@ -28,6 +28,11 @@ std::error_code system_error(int value) {
     return {value, asio::system_category()};
 }
 
+// Bytes that fall due this close after the last round are dropped in the
+// next: a flood of tiny datagrams, each queued apart, would otherwise wake
+// the loop for every one of them.
+constexpr std::chrono::milliseconds kDropRound(100);
+
 }  // namespace
 
 Worker::Worker(Connection* owner)
@@ -473,9 +478,10 @@ void Worker::ArmWriteDeadline() {
     if (deadline_armed_ || write_queue_.empty() || !port_) return;
     deadline_armed_ = true;
     // Bytes go only once the device has taken nothing for the whole limit:
-    // a slow device that keeps taking data loses none.
+    // a slow device that keeps taking data loses none. The deadline is when
+    // the oldest waiting byte falls due, a round from now at the soonest.
     const auto since = std::max(write_queue_.OldestQueued(), device_took_);
-    write_deadline_.expires_at(since + StallLimit());
+    write_deadline_.expires_at(std::max(since + StallLimit(), SerialWriteQueue::Clock::now() + kDropRound));
     write_deadline_.async_wait([this](const std::error_code& error) { OnWriteDeadline(error); });
 }
 
