@@ -9,6 +9,7 @@
 
 #include "engine/serial/BaudRates.h"
 #include "engine/serial/DeviceSettings.h"
+#include "engine/serial/RealSerialPort.h"
 #include "engine/serial/TermiosSettings.h"
 
 namespace kovrel {
@@ -99,6 +100,13 @@ unsigned TelnetWorker::GetLines() {
     return open ? open->GetLines() : 0;
 }
 
+std::optional<unsigned> TelnetWorker::LinesInForce() {
+    // Only a device has modem lines: a virtual port's are always off.
+    SerialPort* open = port();
+    if (dynamic_cast<RealSerialPort*>(open) == nullptr) return std::nullopt;
+    return open->GetLines();
+}
+
 template <typename Operation>
 void TelnetWorker::QueuePortOperation(Operation operation) {
     if (!port()) return;
@@ -146,6 +154,7 @@ void TelnetWorker::ChangeDevice(const char* message, Change change) {
     // next settings update or reopening.
     QueuePortOperation([this, message, change](SerialPort& open) {
         settings_errors_.Report(change_terminal(open.native_handle(), change), "%s", message);
+        FollowDeviceSpeed();
     });
 }
 

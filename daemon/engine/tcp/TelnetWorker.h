@@ -8,14 +8,15 @@
 // Threads: everything runs on the workloop, like the rest of the worker; the
 // connection's mutex is taken only to read the poll interval. Settings, line
 // and break changes the peer asks for wait behind the data queued before them,
-// so they reach the device in the order the peer sent them; the answers that
-// report a setting wait with them, so they tell the value then in force.
+// so they reach the device in the order the peer sent them; the answers wait
+// with them, so they tell the value then in force.
 
 #include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/tcp/TcpWorker.h"
@@ -47,6 +48,7 @@ private:
     void SendToNetwork(const uint8_t* data, size_t length) override;
     unsigned GetLines() override;
     void SetLines(unsigned mask, unsigned value) override;
+    std::optional<unsigned> LinesInForce() override;
     int GetBaudRate() override;
     void SetBaudRate(int rate) override;
     int GetDataSize() override;
@@ -63,7 +65,8 @@ private:
     const char* GetName() const override;
 
     // Queues a read-change-write of the device's settings behind the data
-    // queued before it; a failure is logged with `message`.
+    // queued before it; a failure is logged with `message`. The hold mark
+    // follows the speed the device then has.
     template <typename Change>
     void ChangeDevice(const char* message, Change change);
     // Queues an operation on the port behind the data queued before it.

@@ -54,6 +54,9 @@ public:
         // reporting a setting tells the value the device then has. An
         // exception from a deferred answer is the owner's to report.
         virtual void WhenSettingsApplied(const std::function<void()>& answer) { answer(); }
+        // The modem lines as the device has them, or nothing when the port has
+        // none to read back (an answer then repeats the request).
+        virtual std::optional<unsigned> LinesInForce() { return std::nullopt; }
         // true sets the break condition, false clears it.
         virtual void SetBreak(bool on) = 0;
         virtual void Flush(uint8_t kind) = 0;

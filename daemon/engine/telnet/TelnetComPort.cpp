@@ -120,7 +120,8 @@ std::optional<uint8_t> Telnet::SerialSettingValue(uint8_t base) {
 }
 
 void Telnet::HandleSetControl(uint8_t answer, uint8_t value) {
-    std::optional<uint8_t> current;
+    unsigned line = 0;    // the modem line the request sets, if any...
+    uint8_t line_on = 0;  // ...and the value that says it is on (the next one: off)
     switch (value) {
         case 1:
         case 2:
@@ -133,22 +134,29 @@ void Telnet::HandleSetControl(uint8_t answer, uint8_t value) {
         case 5:
         case 6:
             user_.SetBreak(value == 5);
-            current = value;
             break;
         case 8:
         case 9:
-            user_.SetLines(kLineDtr, value == 8 ? kLineDtr : 0);
-            current = value;
+            line = kLineDtr;
+            line_on = 8;
+            user_.SetLines(line, value == 8 ? line : 0);
             break;
         case 11:
         case 12:
-            user_.SetLines(kLineRts, value == 11 ? kLineRts : 0);
-            current = value;
+            line = kLineRts;
+            line_on = 11;
+            user_.SetLines(line, value == 11 ? line : 0);
             break;
         default:
-            break;
+            return;
     }
-    if (current) SendComPortOption(answer, *current);
+    // Answered once the change is made, with the line as the device then has it.
+    user_.WhenSettingsApplied([this, answer, value, line, line_on] {
+        uint8_t state = value;
+        if (const auto lines = line != 0 ? user_.LinesInForce() : std::nullopt)
+            state = (*lines & line) != 0 ? line_on : static_cast<uint8_t>(line_on + 1);
+        SendComPortOption(answer, state);
+    });
 }
 
 void Telnet::AnswerBaudRate(uint8_t answer) {

@@ -51,7 +51,6 @@ public:
 
     size_t size() const { return static_cast<size_t>(tail_ - head_); }
     bool empty() const { return tail_ == head_; }
-    bool HasActions() const { return !actions_.empty(); }
     size_t ActionCount() const { return actions_.size(); }
 
 private:

@@ -28,6 +28,11 @@ std::error_code system_error(int value) {
     return {value, asio::system_category()};
 }
 
+// Bytes that fall due this close after the last round are dropped in the
+// next: a flood of tiny datagrams, each queued apart, would otherwise wake
+// the loop for every one of them.
+constexpr std::chrono::milliseconds kDropRound(100);
+
 }  // namespace
 
 Worker::Worker(Connection* owner)
@@ -35,6 +40,7 @@ Worker::Worker(Connection* owner)
       settings_errors_(workloop, *this, "Failed to change the port's settings"),
       pause_timer(workloop),
       wait_timer(workloop),
+      hold_(write_queue_, kVirtualSerialQueueMark, kSerialActionMark, [this] { OnSerialQueueBelowMark(); }),
       write_deadline_(workloop),
       write_errors_(workloop, *this, "Failed to write to serial port"),
       refusals_(workloop, *this, "Serial write queue full"),
@@ -122,7 +128,6 @@ void Worker::UpdateSerialSettings() {
 
 void Worker::ApplySerialSettings(const SerialSettings& settings) {
     if (!port_) return;
-    UpdateSerialQueueMark(settings.baud_rate);
     Log(kLogDebug, "Changing port mode");
     const int fd = port_->native_handle();
     // Each setting is its own read-change-write, so one refused setting does
@@ -147,15 +152,22 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
         set_flow_control(t, settings.flow_control);
         return true;
     });
+    FollowDeviceSpeed();
 }
 
-void Worker::UpdateSerialQueueMark(uint32_t baud_rate) {
+void Worker::FollowDeviceSpeed() {
+    if (!port_) return;
     if (dynamic_cast<VirtualSerialPort*>(port_.get()) != nullptr) {
-        serial_queue_mark_ = kVirtualSerialQueueMark;
+        hold_.SetMark(kVirtualSerialQueueMark);
         return;
     }
-    const size_t quarter_second = baud_rate / 10 / 4;  // about 10 bits a byte
-    serial_queue_mark_ = std::clamp(quarter_second, kMinSerialQueueMark, kMaxSerialQueueMark);
+    // The speed the device has, not the one asked for: a refused change leaves the old one.
+    termios settings{};
+    if (::tcgetattr(port_->native_handle(), &settings) != 0) return;
+    const auto rate = baud_rate_for_speed(cfgetospeed(&settings));
+    if (!rate) return;
+    const size_t quarter_second = *rate / 10 / 4;  // about 10 bits a byte
+    hold_.SetMark(std::clamp(quarter_second, kMinSerialQueueMark, kMaxSerialQueueMark));
 }
 
 void Worker::HoldSerialReads(bool hold) {
@@ -351,7 +363,6 @@ bool Worker::WriteToSerial(const uint8_t* data, size_t length) {
         refusals_.Report(system_error(ENOBUFS), "Serial write queue full, %zu bytes dropped", length);
         return false;
     }
-    if (SerialQueueOverMark()) over_mark_ = true;
     WaitForDevice();
     return true;
 }
@@ -366,7 +377,6 @@ void Worker::QueueSerialAction(std::function<void()> action) {
         return;
     }
     write_queue_.PushAction(std::move(action));
-    if (SerialQueueOverMark()) over_mark_ = true;
 }
 
 void Worker::PurgeSerialQueue() {
@@ -374,8 +384,6 @@ void Worker::PurgeSerialQueue() {
 }
 
 void Worker::PurgeSerialInput() {
-    // Packets being handed out are the network side's already.
-    if (flushing_) return;
     read_buffer.Consume(read_buffer.size());
     delimiter_scanned_ = 0;
     ResetBothTimers();
@@ -410,7 +418,7 @@ void Worker::DrainWriteQueue() {
         break;
     }
     WaitForDevice();
-    CheckBelowMark();
+    hold_.Check();
 }
 
 bool Worker::PortHungUp() const {
@@ -470,9 +478,10 @@ void Worker::ArmWriteDeadline() {
     if (deadline_armed_ || write_queue_.empty() || !port_) return;
     deadline_armed_ = true;
     // Bytes go only once the device has taken nothing for the whole limit:
-    // a slow device that keeps taking data loses none.
+    // a slow device that keeps taking data loses none. The deadline is when
+    // the oldest waiting byte falls due, a round from now at the soonest.
     const auto since = std::max(write_queue_.OldestQueued(), device_took_);
-    write_deadline_.expires_at(since + StallLimit());
+    write_deadline_.expires_at(std::max(since + StallLimit(), SerialWriteQueue::Clock::now() + kDropRound));
     write_deadline_.async_wait([this](const std::error_code& error) { OnWriteDeadline(error); });
 }
 
@@ -495,7 +504,7 @@ void Worker::OnWriteDeadline(const std::error_code& error) {
         }
         RunDueActions();
         ArmWriteDeadline();
-        CheckBelowMark();
+        hold_.Check();
     } catch (const std::exception& e) {
         Log(kLogErr, "Serial write failed: %s", e.what());
     }
@@ -531,18 +540,12 @@ void Worker::DiscardQueued() {
     DropQueued(write_queue_.Clear());
     // Settings, lines and answers queued behind the bytes are not lost with them.
     RunDueActions();
-    CheckBelowMark();
+    hold_.Check();
 }
 
 void Worker::RunDueActions() {
     SerialWriteQueue::Action action;
     while (write_queue_.TakeDueAction(action)) action();
-}
-
-void Worker::CheckBelowMark() {
-    if (!over_mark_ || SerialQueueOverMark()) return;
-    over_mark_ = false;
-    OnSerialQueueBelowMark();
 }
 
 void Worker::ForgetWriteWatch() {

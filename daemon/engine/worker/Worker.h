@@ -33,6 +33,7 @@
 #include "engine/worker/PacketTimer.h"
 #include "engine/worker/ReadBuffer.h"
 #include "engine/log/RepeatedErrorLog.h"
+#include "engine/worker/SerialQueueHold.h"
 #include "engine/worker/SerialWriteQueue.h"
 
 namespace kovrel {
@@ -45,8 +46,9 @@ public:
     static constexpr size_t kReadBufferLimit = 32 * 1024;
     // At and above its mark the serial write queue takes no more from stream
     // peers: they are not read, so TCP holds the sender back. The mark is
-    // about a quarter second of the device's speed within these bounds; a
-    // pseudo-terminal, whose baud rate means nothing, keeps the virtual mark.
+    // about a quarter second of the device's speed within these bounds,
+    // whatever set that speed; a pseudo-terminal, whose baud rate means
+    // nothing, keeps the virtual mark.
     static constexpr size_t kMinSerialQueueMark = 512;
     static constexpr size_t kMaxSerialQueueMark = 64 * 1024;
     static constexpr size_t kVirtualSerialQueueMark = 64 * 1024;
@@ -103,7 +105,7 @@ protected:
     virtual void WriteFromSerial(const uint8_t* data, size_t length) = 0;
     virtual void OnSerialPortOpened() {}
     virtual void OnSerialPortClosing() {}
-    // Called once the serial write queue, having been over its mark, drains below it.
+    // Called once the serial write queue is below its mark after SerialQueueOverMark found it at the mark.
     virtual void OnSerialQueueBelowMark() {}
     // Bytes asked for by each serial read.
     virtual size_t SerialReadSize() const { return kSerialReadSize; }
@@ -116,11 +118,12 @@ protected:
     // Queues `data` for the port without waiting; false (all dropped, counted)
     // when it does not fit. Without a port it is dropped and counted.
     bool WriteToSerial(const uint8_t* data, size_t length);
-    // True while the serial write queue is at its mark (bytes or actions): stream peers are not read then.
-    bool SerialQueueOverMark() const {
-        return write_queue_.size() >= serial_queue_mark_ || write_queue_.ActionCount() >= kSerialActionMark;
-    }
-    size_t SerialQueueMark() const { return serial_queue_mark_; }
+    // True while the serial write queue is at its mark (bytes or actions):
+    // stream peers are not read then, and OnSerialQueueBelowMark follows.
+    bool SerialQueueOverMark() { return hold_.Over(); }
+    size_t SerialQueueMark() const { return hold_.mark(); }
+    // Moves the mark to the device's speed; called after every change of the device's settings.
+    void FollowDeviceSpeed();
     // The most bytes the serial write queue takes; a worker whose senders are
     // held back at the mark lends room for the reads already under way.
     virtual size_t SerialQueueLimit() const { return SerialWriteQueue::kLimit; }
@@ -177,8 +180,6 @@ private:
     // Drops every queued byte; the actions queued behind them still run.
     void DiscardQueued();
     void RunDueActions();
-    void UpdateSerialQueueMark(uint32_t baud_rate);
-    void CheckBelowMark();
     void ForgetWriteWatch();
     bool PortHungUp() const;
 
@@ -188,6 +189,7 @@ private:
     PacketTimer wait_timer;
 
     SerialWriteQueue write_queue_;
+    SerialQueueHold hold_;  // stream peers held back by the queue
     // A second descriptor of the port, only to learn when the device takes
     // data again; made at the first write the device refuses.
     std::unique_ptr<asio::posix::stream_descriptor> write_watch_;
@@ -196,10 +198,8 @@ private:
     RepeatedErrorLog refusals_;
     RepeatedErrorLog action_refusals_;
     SerialWriteQueue::Clock::time_point device_took_{};  // when the device last took bytes
-    size_t serial_queue_mark_ = kVirtualSerialQueueMark;
-    bool write_wait_pending_ = false;  // the one write in flight: a wait for the device
+    bool write_wait_pending_ = false;                    // the one write in flight: a wait for the device
     bool deadline_armed_ = false;
-    bool over_mark_ = false;     // the subclass was told (by SerialQueueOverMark) to hold back
     bool port_hung_up_ = false;  // writes fail until the port is replaced
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does

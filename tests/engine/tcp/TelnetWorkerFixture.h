@@ -40,6 +40,7 @@ public:
     using TelnetWorker::RemovePeer;
     using TelnetWorker::TelnetWorker;
     using Worker::OpenSerialPort;
+    using Worker::SerialQueueMark;
     using Worker::SerialQueueSize;
 
     void DescribeStatus(pugi::xml_node) override {}

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,30 @@ TEST_F(TelnetRealPort, WithoutAnIntervalNothingPollsUntilPollingRestarts) {
     EXPECT_EQ(Receive(remote, 14), wire("IAC SB 44 7 48 IAC SE IAC SB 44 5 8 IAC SE"));
 }
 
+TEST_F(TelnetRealPort, BaudRateSetByThePeerMovesTheHoldMark) {
+    Open(0);
+    const size_t remote = Connect();
+    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    EXPECT_EQ(worker->SerialQueueMark(), Worker::kMinSerialQueueMark);  // 9600 as configured
+
+    struct Step {
+        const char* rate;  // the request's value bytes
+        size_t mark;       // a quarter second at that rate, within the bounds
+    };
+    const Step steps[] = {
+        {"0 1 194 0", 2880}, {"0 14 16 0", 23040}, {"0 0 1 44", Worker::kMinSerialQueueMark}};
+    for (const Step& step : steps) {
+        Send(remote, wire(std::string("IAC SB 44 1 ") + step.rate + " IAC SE"));
+        EXPECT_EQ(Receive(remote, 10), wire(std::string("IAC SB 44 101 ") + step.rate + " IAC SE"));
+        EXPECT_EQ(worker->SerialQueueMark(), step.mark) << step.rate;
+    }
+    // The configured speed comes back with the next update, and the mark with it.
+    Send(remote, wire("IAC SB 44 1 0 1 194 0 IAC SE"));
+    EXPECT_EQ(Receive(remote, 10), wire("IAC SB 44 101 0 1 194 0 IAC SE"));
+    worker->UpdateSerialSettings();
+    EXPECT_EQ(worker->SerialQueueMark(), Worker::kMinSerialQueueMark);
+}
+
 TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     Open(0);
     const size_t remote = Connect();
@@ -299,6 +324,59 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsWaitForTheDataBeforeThem) {
     const Bytes answers =
         wire("IAC SB 44 105 8 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE IAC SB 44 105 6 IAC SE");
     EXPECT_EQ(Receive(remote, answers.size()), answers);
+}
+
+TEST_F(TelnetRealPort, LineAndBreakRequestsAreAnsweredOnceMade) {
+    // A writer of our own fills the terminal, so that the peer's few bytes
+    // wait in the write queue, below its mark, and the requests behind them are read.
+    const int filler = test::open_raw_terminal(terminal.slave_path());
+    ASSERT_GE(filler, 0);
+    Open(0);
+    const size_t remote = Connect();
+    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK);
+    size_t filled = 0;
+    for (int refused = 0; refused < 5;) {
+        const std::string chunk(4096, 'f');
+        const ssize_t n = write(filler, chunk.data(), chunk.size());
+        refused = n > 0 ? 0 : refused + 1;
+        if (n > 0) filled += static_cast<size_t>(n);
+        if (n <= 0) std::this_thread::sleep_for(20ms);  // room may come a moment after a refusal
+    }
+    close(filler);
+
+    const std::string data(100, 'x');
+    Send(remote, text(data) + wire("IAC SB 44 5 8 IAC SE IAC SB 44 5 5 IAC SE"));
+    ASSERT_TRUE(RunUntil([&] { return worker->SerialQueueSize() == data.size(); }));
+    EXPECT_EQ(ReceiveFor(remote, 200ms), Bytes());
+    EXPECT_EQ(lines.lines, 0u);
+    EXPECT_TRUE(lines.breaks.empty());
+
+    fcntl(terminal.master(), F_SETFL, fcntl(terminal.master(), F_GETFL) | O_NONBLOCK);
+    std::string received;
+    ASSERT_TRUE(RunUntil([&] {
+        char buffer[65536];
+        const ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        return received.size() >= filled + data.size();
+    }));
+    EXPECT_EQ(received, std::string(filled, 'f') + data);
+    const Bytes answers = wire("IAC SB 44 105 8 IAC SE IAC SB 44 105 5 IAC SE");
+    EXPECT_EQ(Receive(remote, answers.size()), answers);
+    EXPECT_EQ(lines.lines, kDtr);
+    EXPECT_EQ(lines.breaks, std::vector<bool>{true});
+}
+
+TEST_F(TelnetRealPort, LineRequestsAreAnsweredWithTheLinesTheDeviceHas) {
+    lines.lines = kRts;
+    lines.fail_set = true;  // the device keeps its lines as they are
+    Open(0);
+    const size_t remote = Connect();
+    ASSERT_EQ(Receive(remote, opening_sequence(false).size()).size(), opening_sequence(false).size());
+    Send(remote, wire("IAC SB 44 5 8 IAC SE IAC SB 44 5 12 IAC SE IAC SB 44 5 5 IAC SE"));
+    const Bytes answers = wire("IAC SB 44 105 9 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE");
+    EXPECT_EQ(Receive(remote, answers.size()), answers);
+    EXPECT_EQ(lines.breaks, std::vector<bool>{true});
 }
 
 // A request a peer repeats, or a poll that repeats itself, failing on a device

@@ -98,7 +98,7 @@ TEST(SerialWriteQueue, ActionsComeDueWhenTheBytesBeforeThemAreGone) {
     queue.DropQueuedBefore(now + milliseconds(50));  // dropped bytes count as gone
     run_due();
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(queue.HasActions());
+    EXPECT_EQ(queue.ActionCount(), 0u);
 }
 
 TEST(SerialWriteQueue, ClearDropsTheBytesAndTheActionsComeDue) {
@@ -112,7 +112,7 @@ TEST(SerialWriteQueue, ClearDropsTheBytesAndTheActionsComeDue) {
     ASSERT_TRUE(queue.TakeDueAction(action));
     action();
     EXPECT_EQ(ran, 1);
-    EXPECT_FALSE(queue.HasActions());
+    EXPECT_EQ(queue.ActionCount(), 0u);
 }
 
 }  // namespace

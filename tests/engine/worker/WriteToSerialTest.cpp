@@ -253,7 +253,9 @@ TEST_F(WriteToSerial, ZeroLimitDropsWhatTheDeviceDoesNotTakeAtOnce) {
     set_serial_write_timeout_ms(0);
     MakeWorker();
     OpenBoth();
-    FillDevice(1);
+    // More than an unread terminal ever takes (some 20 KiB), however late its
+    // room comes on a loaded machine: some of it must be dropped.
+    FillDevice(64 * 1024);
     ASSERT_TRUE(RunUntil([&] { return worker->SerialQueueSize() == 0; }));
     EXPECT_EQ(worker->bytes_written + worker->bytes_dropped, sent.size());
     EXPECT_GT(worker->bytes_dropped, 0u);
