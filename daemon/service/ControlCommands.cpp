@@ -9,6 +9,7 @@
 #include "service/Options.h"
 #include "service/SecretMask.h"
 #include "service/ExceptionText.h"
+#include "service/ReplyText.h"
 #include "service/XmlEnvelope.h"
 #include "kovrel/Version.h"
 
@@ -60,6 +61,8 @@ ControlOutcome ControlCommands::HandleMessage(const std::string& message) {
         append_failure(root, text.c_str());
     }
 
+    // Whatever request text a reply echoes, the reply must parse.
+    make_reply_well_formed(reply);
     return {ControlOutcome::Action::reply,
             document_text(reply, pugi::format_indent | pugi::format_no_declaration)};
 }
@@ -181,7 +184,7 @@ void ControlCommands::ApplyToConnections(const ConnectionTargets& targets, Apply
         const OperationResult result = (manager_->*one)(name);
         any_done = any_done || result.ok;
         failed = failed || (!result.ok && result.message != not_found_result.message);
-        if (!result.message.empty()) messages += name + ": " + result.message + "\n";
+        if (!result.message.empty()) messages += reply_text(name, false) + ": " + result.message + "\n";
     }
     append_result({any_done && !failed, messages}, root);
 }
