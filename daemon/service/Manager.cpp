@@ -10,6 +10,8 @@
 #include "engine/connection/ServerConnection.h"
 #include "engine/connection/UdpConnection.h"
 #include "service/AtomicFile.h"
+#include "service/ControlPathGuard.h"
+#include "service/ControlServer.h"
 #include "service/DescriptorHeadroom.h"
 #include "service/ExceptionText.h"
 #include "service/SessionFile.h"
@@ -48,6 +50,11 @@ OperationResult Manager::CreateConnection(const pugi::xml_node& node, bool save)
     if (Find(name) != registry_.end()) {
         Log(kLogWarning, "Connection for %s already exists", name);
         return {false, "already exist"};
+    }
+    const std::string refusal = control_path_refusal(name, control_socket_path);
+    if (!refusal.empty()) {
+        Log(kLogWarning, "%s", refusal);
+        return OperationResult::Failure(refusal);
     }
 
     std::shared_ptr<Connection> connection;
