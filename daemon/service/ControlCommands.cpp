@@ -113,18 +113,16 @@ void ControlCommands::Export(const pugi::xml_node& command, pugi::xml_node root)
     if (targets.names.empty()) return append_failure(root, "Non-empty list of connections expected");
 
     const std::unordered_set<std::string> wanted(targets.names.begin(), targets.names.end());
-    pugi::xml_node list = root.append_child("list");
-    bool found = false;
     // Registry order, each connection once, whatever the request's order.
+    Manager::Registry found;
     for (const std::shared_ptr<Connection>& connection : manager_->Connections()) {
-        if (wanted.count(connection->Name()) == 0) continue;
-        connection->Describe(list, false, SecretForm::full);
-        found = true;
+        if (wanted.count(connection->Name()) != 0) found.push_back(connection);
     }
-    if (!found) {
-        root.remove_child(list);
+    if (found.empty()) {
         append_result(not_found_result, root);
+        return;
     }
+    Manager::DescribeEach(root.append_child("list"), found, false, SecretForm::full);
 }
 
 void ControlCommands::Show(const pugi::xml_node& command, pugi::xml_node root) {
