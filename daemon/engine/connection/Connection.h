@@ -74,8 +74,10 @@ public:
     pugi::xml_node DescribeRecord(pugi::xml_node parent, SecretForm form, bool started) const;
 
     // Creates the worker and runs it on a thread of its own. Fails when this
-    // type has no worker, its network side can open no socket (a taken port)
-    // or the thread cannot be started; a running connection is left as it is.
+    // type has no worker, its network side can open no socket (a taken port),
+    // its serial port cannot be opened (unless it opens on demand, for its
+    // first peer) or the thread cannot be started; a running connection is
+    // left as it is.
     OperationResult Start();
     // Stops the worker and waits for its thread; nothing happens when it is not running.
     void Stop();

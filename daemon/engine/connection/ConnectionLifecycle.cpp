@@ -25,9 +25,10 @@ OperationResult Connection::Start() {
     try {
         // The worker's event loop takes descriptors of its own, which may have run out.
         worker = CreateWorker();
-        // A connection that could never hear from its network fails here
-        // rather than running without it.
+        // A connection that could never hear from its network, or whose
+        // port cannot be opened, fails here rather than running without it.
         if (worker) refusal = worker->OpenNetwork();
+        if (worker && refusal.empty()) refusal = worker->OpenPortBeforeRun();
     } catch (const std::exception& e) {
         Log(kLogErr, "Failed to create the worker: %s", e.what());
         return OperationResult::Failure(fmt::format("cannot start: {}", e.what()));
