@@ -7,10 +7,9 @@ import signal
 
 import pytest
 
-from control_client import SOCKET_PATH, add, request, start_daemon, udp
+from control_client import SOCKET_PATH, add, request, start_daemon
 from kovreld_process import wait_until
-
-SESSION = "/var/lib/Vantorhaus/kovrel/session.xml"
+from session_store import save_session
 FOLDER = os.path.dirname(SOCKET_PATH)
 ROUNDS = 40
 
@@ -63,12 +62,8 @@ def serving_runs(process):
 
 def test_a_saved_connection_on_the_socket_path_is_skipped_and_restarts_keep_the_socket(kovreld, tmp_path):
     beside = str(tmp_path / "port")
-    os.makedirs(os.path.dirname(SESSION), exist_ok=True)
-    with open(SESSION, "w") as session:
-        session.write('<kovrel version="7.0"><list>'
-                      f'<connection port="{SOCKET_PATH}" virtual="true" started="true"><udp/></connection>'
-                      f'<connection port="{beside}" virtual="true" started="true"><udp/></connection>'
-                      "</list></kovrel>")
+    save_session(f'<connection port="{SOCKET_PATH}" virtual="true" started="true"><udp/></connection>',
+                 f'<connection port="{beside}" virtual="true" started="true"><udp/></connection>')
     process = start_daemon(kovreld)
     process.wait_for_log(rf"Failed to load session for {SOCKET_PATH}: [^\n]*control socket[^\n]*\n")
     listed = request('<getlist names_only="true"/>')

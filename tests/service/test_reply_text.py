@@ -5,8 +5,6 @@ import select
 import time
 import xml.etree.ElementTree as ElementTree
 
-import pytest
-
 from control_client import END, ControlClient, add, start_daemon, udp
 from kovreld_process import DEADLINE
 

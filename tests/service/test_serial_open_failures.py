@@ -5,15 +5,14 @@ is tried again at the next one."""
 
 import os
 import subprocess
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
 from control_client import start_daemon
+from session_store import save_session, saved_started
 from tcp_support import Daemon, first_daemon
 
 PORT = 17531
-SESSION = "/var/lib/Vantorhaus/kovrel/session.xml"
 
 
 def regular_file(path):
@@ -113,19 +112,10 @@ def test_a_start_of_several_names_each_failing_one(kovreld, bin_dir, tmp_path):
         assert [started(daemon, name) for name in (missing, file, good)] == ["false", "false", "true"]
 
 
-def saved_started():
-    with open(SESSION) as session:
-        return ElementTree.fromstring(session.read()).find("list/connection").get("started")
-
-
 def test_a_saved_connection_that_cannot_open_its_port_is_tried_at_the_next_start(kovreld, tmp_path):
     path = str(tmp_path / "port")
     regular_file(path)
-    os.makedirs(os.path.dirname(SESSION), exist_ok=True)
-    with open(SESSION, "w") as session:
-        session.write('<kovrel version="7.0"><list>'
-                      f'<connection port="{path}" virtual="true" started="true"><udp/></connection>'
-                      "</list></kovrel>")
+    save_session(f'<connection port="{path}" virtual="true" started="true"><udp/></connection>')
 
     process = start_daemon(kovreld)
     process.wait_for_log(rf'<3>manager: Failed to start connection {path}: Refusing to replace "{path}", '
