@@ -20,6 +20,8 @@ NAMES = [
     (b"\xef\xbf\xbe", "\\xef\\xbf\\xbe"),  # U+FFFE
     (b"\xc0\xaf", "\\xc0\\xaf"),  # an overlong slash
     (b"caf\xc3\xa9", "caf\u00e9"),
+    (b"\xf0\x9f\x98\x80", "\U0001f600"),
+    (b"tab&#9;kept", "tab\tkept"),
 ]
 
 
