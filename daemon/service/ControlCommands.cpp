@@ -9,6 +9,7 @@
 #include "service/Options.h"
 #include "service/SecretMask.h"
 #include "service/ExceptionText.h"
+#include "service/ReplyText.h"
 #include "service/XmlEnvelope.h"
 #include "kovrel/Version.h"
 
@@ -60,6 +61,8 @@ ControlOutcome ControlCommands::HandleMessage(const std::string& message) {
         append_failure(root, text.c_str());
     }
 
+    // Whatever request text a reply echoes, the reply must parse.
+    make_reply_well_formed(reply);
     return {ControlOutcome::Action::reply,
             document_text(reply, pugi::format_indent | pugi::format_no_declaration)};
 }
@@ -110,18 +113,16 @@ void ControlCommands::Export(const pugi::xml_node& command, pugi::xml_node root)
     if (targets.names.empty()) return append_failure(root, "Non-empty list of connections expected");
 
     const std::unordered_set<std::string> wanted(targets.names.begin(), targets.names.end());
-    pugi::xml_node list = root.append_child("list");
-    bool found = false;
     // Registry order, each connection once, whatever the request's order.
+    Manager::Registry found;
     for (const std::shared_ptr<Connection>& connection : manager_->Connections()) {
-        if (wanted.count(connection->Name()) == 0) continue;
-        connection->Describe(list, false, SecretForm::full);
-        found = true;
+        if (wanted.count(connection->Name()) != 0) found.push_back(connection);
     }
-    if (!found) {
-        root.remove_child(list);
+    if (found.empty()) {
         append_result(not_found_result, root);
+        return;
     }
+    Manager::DescribeEach(root.append_child("list"), found, false, SecretForm::full);
 }
 
 void ControlCommands::Show(const pugi::xml_node& command, pugi::xml_node root) {
@@ -181,7 +182,7 @@ void ControlCommands::ApplyToConnections(const ConnectionTargets& targets, Apply
         const OperationResult result = (manager_->*one)(name);
         any_done = any_done || result.ok;
         failed = failed || (!result.ok && result.message != not_found_result.message);
-        if (!result.message.empty()) messages += name + ": " + result.message + "\n";
+        if (!result.message.empty()) messages += reply_text(name, false) + ": " + result.message + "\n";
     }
     append_result({any_done && !failed, messages}, root);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/filesystem/path.hpp>
 
@@ -10,6 +11,8 @@
 #include "engine/connection/ServerConnection.h"
 #include "engine/connection/UdpConnection.h"
 #include "service/AtomicFile.h"
+#include "service/ControlPathGuard.h"
+#include "service/ControlServer.h"
 #include "service/DescriptorHeadroom.h"
 #include "service/ExceptionText.h"
 #include "service/SessionFile.h"
@@ -48,6 +51,11 @@ OperationResult Manager::CreateConnection(const pugi::xml_node& node, bool save)
     if (Find(name) != registry_.end()) {
         Log(kLogWarning, "Connection for %s already exists", name);
         return {false, "already exist"};
+    }
+    const std::string refusal = control_path_refusal(name, control_socket_path);
+    if (!refusal.empty()) {
+        Log(kLogWarning, "%s", refusal);
+        return OperationResult::Failure(refusal);
     }
 
     std::shared_ptr<Connection> connection;
@@ -185,13 +193,16 @@ OperationResult Manager::DeleteAll() {
 void Manager::List(pugi::xml_node node, bool names_only, bool stat, SecretForm form) {
     Log(kLogInfo, "Listing all connections (only_names=%s, stat=%s)", names_only, stat);
     pugi::xml_node list = node.append_child("list");
-    for (const std::shared_ptr<Connection>& connection : registry_) {
-        if (names_only) {
-            list.append_child("connection").append_attribute("port") = connection->Name();
-        } else {
-            connection->Describe(list, stat, form);
-        }
-    }
+    if (!names_only) return DescribeEach(list, registry_, stat, form);
+    for (const std::shared_ptr<Connection>& connection : registry_)
+        list.append_child("connection").append_attribute("port") = connection->Name();
+}
+
+void Manager::DescribeEach(pugi::xml_node list, const Registry& connections, bool stat, SecretForm form) {
+    for (const std::shared_ptr<Connection>& connection : connections) connection->AskLive(stat);
+    const auto deadline = std::chrono::steady_clock::now() + Connection::kLiveAnswerLimit;
+    for (const std::shared_ptr<Connection>& connection : connections)
+        connection->Describe(list, stat, form, deadline);
 }
 
 bool Manager::SavedAsStarted(const Connection& connection) const {

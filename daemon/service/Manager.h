@@ -58,6 +58,11 @@ public:
     // (with statistics when asked), in the form given.
     void List(pugi::xml_node node, bool names_only, bool stat, SecretForm form = SecretForm::full);
 
+    // Appends the descriptions of `connections` to `list`: every running one is
+    // asked first, then all are waited for against one deadline, so that busy
+    // connections cost a request one wait, not one each.
+    static void DescribeEach(pugi::xml_node list, const Registry& connections, bool stat, SecretForm form);
+
     // Whether the session file records the connection as started.
     bool SavedAsStarted(const Connection& connection) const;
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -30,6 +31,14 @@ protected:
         pugi::xml_document document;
         EXPECT_TRUE(document.load_string(xml));
         return manager_.CreateConnection(document.first_child(), save);
+    }
+
+    // A path for a virtual port in the test's folder.
+    std::string Port(const std::string& name) const { return (dir_ / name).string(); }
+
+    OperationResult CreateVirtual(const std::string& name) {
+        const std::string xml = R"(<connection port=")" + name + R"(" virtual="true"><udp/></connection>)";
+        return Create(xml.c_str());
     }
 
     bool Logged(const std::string& line) const {
@@ -97,17 +106,18 @@ TEST_F(ManagerTest, DeleteKeepsTheOrderOfTheOthers) {
     EXPECT_EQ(names, "ac");
 }
 
-// Holds whichever thread logs `text` under `tag` inside the log call, as a
-// thread busy with a long task would, until the test opens it (or a while
-// has passed, so that a failing test still ends). Lines go on to the sink
-// that was in place before.
+// Holds every thread that logs `text` under a tag that begins with `tag`
+// inside the log call, as a thread busy with a long task would, until the test
+// opens them (or a while has passed, so that a failing test still ends). Lines
+// go on to the sink that was in place before.
 class HeldLogLine {
 public:
-    HeldLogLine(const char* tag, const char* text) {
+    HeldLogLine(std::string tag, const char* text) {
         previous_ = log_sink;
-        tag_ = tag;
+        tag_ = std::move(tag);
         text_ = text;
-        held_ = open_ = false;
+        held_ = 0;
+        open_ = false;
         log_sink = &Sink;
     }
     ~HeldLogLine() {
@@ -117,9 +127,9 @@ public:
     HeldLogLine(const HeldLogLine&) = delete;
     HeldLogLine& operator=(const HeldLogLine&) = delete;
 
-    static bool WaitHeld() {
+    static bool WaitHeld(std::size_t count = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [] { return held_; });
+        return changed_.wait_for(lock, std::chrono::seconds(30), [count] { return held_ >= count; });
     }
     static void Open() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -133,9 +143,9 @@ public:
 
 private:
     static void Sink(int level, const char* tag, const char* text) {
-        if (std::strcmp(tag, tag_) == 0 && std::strcmp(text, text_) == 0) {
+        if (std::strncmp(tag, tag_.c_str(), tag_.size()) == 0 && std::strcmp(text, text_) == 0) {
             std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
+            ++held_;
             changed_.notify_all();
             changed_.wait_for(lock, std::chrono::seconds(20), [] { return open_; });
             open_ = true;
@@ -144,18 +154,19 @@ private:
     }
 
     static inline LogSink previous_ = nullptr;
-    static inline const char* tag_ = "";
+    static inline std::string tag_;
     static inline const char* text_ = "";
     static inline std::mutex mutex_;
     static inline std::condition_variable changed_;
-    static inline bool held_ = false;
+    static inline std::size_t held_ = 0;
     static inline bool open_ = false;
 };
 
 TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
-    const HeldLogLine held("p", "Started");
-    ASSERT_TRUE(Create(R"(<connection port="p"><udp/></connection>)").ok);
-    ASSERT_TRUE(manager_.Start("p").ok);
+    const std::string name = Port("p");
+    const HeldLogLine held(name, "Started");
+    ASSERT_TRUE(CreateVirtual(name).ok);
+    ASSERT_TRUE(manager_.Start(name).ok);
     ASSERT_TRUE(HeldLogLine::WaitHeld());  // the connection's thread is busy from now on
 
     manager_.SaveSession();
@@ -165,14 +176,47 @@ TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
 
     std::ifstream file(session_);
     const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(saved.find(R"(<connection port="p" virtual="false" started="true">)"), std::string::npos)
+    EXPECT_NE(saved.find(R"(<connection port=")" + name + R"(" virtual="true" started="true">)"),
+              std::string::npos)
         << saved;
     const pugi::xml_node listed = listing.child("list").child("connection");
     EXPECT_STREQ(listed.attribute("started").value(), "true");
     EXPECT_FALSE(listed.child("stat"));
 
     HeldLogLine::Open();
-    EXPECT_TRUE(manager_.Stop("p").ok);
+    EXPECT_TRUE(manager_.Stop(name).ok);
+}
+
+TEST_F(ManagerTest, ARequestAboutManyBusyConnectionsWaitsForThemOnce) {
+    constexpr int kBusy = 8;
+    const HeldLogLine held(Port("busy-"), "Started");
+    std::vector<std::string> names;
+    for (int i = 0; i < kBusy; ++i) {
+        names.push_back(Port("busy-" + std::to_string(i)));
+        ASSERT_TRUE(CreateVirtual(names.back()).ok);
+        ASSERT_TRUE(manager_.Start(names.back()).ok);
+    }
+    ASSERT_TRUE(HeldLogLine::WaitHeld(kBusy));  // every connection's thread is busy from now on
+
+    // One wait after asking them all lasts one bound; a wait for each in turn
+    // lasts at least kBusy bounds, however fast the machine.
+    const auto begin = std::chrono::steady_clock::now();
+    pugi::xml_document listing;
+    manager_.List(listing, false, true);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(took.count(), kBusy * Connection::kLiveAnswerLimit.count() / 2) << "ms for the listing";
+    EXPECT_FALSE(HeldLogLine::IsOpen()) << "waited for the busy connections";
+    std::size_t listed = 0;
+    for (const pugi::xml_node& connection : listing.child("list").children()) {
+        EXPECT_STREQ(connection.attribute("started").value(), "true");
+        EXPECT_FALSE(connection.child("stat"));
+        ++listed;
+    }
+    EXPECT_EQ(listed, names.size());
+
+    HeldLogLine::Open();
+    for (const std::string& name : names) EXPECT_TRUE(manager_.Stop(name).ok);
 }
 
 }  // namespace

@@ -90,13 +90,15 @@ def test_stop_signal_while_the_session_loads_ends_after_it_with_a_save(kovreld):
     assert read_session().count("<connection ") == 3000
 
 
-def test_running_connections_are_saved_as_started_and_started_again(kovreld):
+def test_running_connections_are_saved_as_started_and_started_again(kovreld, tmp_path):
     process = start_daemon(kovreld)
-    add(udp("a", '<local port="47001"/><remote host="127.0.0.1" port="47002"/>'))
-    started = request('<start><connection port="a"/></start>')
+    name = str(tmp_path / "a")
+    add(f'<connection port="{name}" virtual="true"><udp><local port="47001"/>'
+        '<remote host="127.0.0.1" port="47002"/></udp></connection>')
+    started = request(f'<start><connection port="{name}"/></start>')
     assert started == reply("<success />")
     assert process.stop() == 0
     assert 'started="true"' in read_session()
     process = start_daemon(kovreld)
-    wait_until(lambda: 'started="true"' in request('<show applyto="a"/>'), what="a started again")
+    wait_until(lambda: 'started="true"' in request(f'<show applyto="{name}"/>'), what="a started again")
     assert process.stop() == 0

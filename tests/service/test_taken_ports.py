@@ -6,17 +6,16 @@ tried again at the next one."""
 import os
 import socket
 import subprocess
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
 from control_client import start_daemon
 from kovreld_process import wait_for_path
 from pty_helpers import open_raw, read_exactly
+from session_store import save_session, saved_started
 from tcp_support import Daemon, connect, first_daemon, server_element
 
 PORT = 17501
-SESSION = "/var/lib/Vantorhaus/kovrel/session.xml"
 
 
 def holder(udp, family):
@@ -102,18 +101,8 @@ def test_one_family_of_two_is_enough(kovreld, tmp_path, protocol):
 
 
 def save_started_server(path):
-    os.makedirs(os.path.dirname(SESSION), exist_ok=True)
-    with open(SESSION, "w") as session:
-        session.write('<kovrel version="7.0"><list>'
-                      f'<connection port="{path}" virtual="true" started="true">'
-                      f'<server><local port="{PORT}" v6="false"/></server></connection>'
-                      "</list></kovrel>")
-
-
-def saved_started():
-    with open(SESSION) as session:
-        text = session.read()
-    return ElementTree.fromstring(text).find("list/connection").get("started")
+    save_session(f'<connection port="{path}" virtual="true" started="true">'
+                 f'<server><local port="{PORT}" v6="false"/></server></connection>')
 
 
 def test_a_saved_connection_that_cannot_listen_is_logged_and_tried_at_the_next_start(kovreld, tmp_path):

@@ -208,9 +208,16 @@ OperationResult Connection::ConfigureEndpoints(const pugi::xml_node& mode, Conne
 }
 
 void Connection::Describe(pugi::xml_node parent, bool with_stats, SecretForm form) {
+    Describe(parent, with_stats, form, std::chrono::steady_clock::now() + kLiveAnswerLimit);
+}
+
+void Connection::Describe(pugi::xml_node parent, bool with_stats, SecretForm form,
+                          std::chrono::steady_clock::time_point deadline) {
     const pugi::xml_node connection = DescribeRecord(parent, form, IsRunning());
     // Statistics belong to a running worker; a stopped connection has none.
-    if (IsRunning()) CollectStats(connection.child("serial"), connection, with_stats);
+    if (!IsRunning()) return;
+    if (!asked_) AskLive(with_stats);
+    CollectStats(connection.child("serial"), connection, deadline);
 }
 
 pugi::xml_node Connection::DescribeRecord(pugi::xml_node parent, SecretForm form, bool started) const {

@@ -5,8 +5,8 @@
 // Threads: Configure, Describe, Start and Stop run on the main thread. A
 // running connection has a thread of its own that runs its worker's event
 // loop; updates and the live part of a description are tasks posted to that
-// loop. The main thread waits for the live part only for a short while and
-// never again while an earlier one is still unanswered: a busy worker costs a
+// loop. The main thread waits for the live parts only for a short while per
+// request and never again while an earlier one is still unanswered: a busy worker costs a
 // description its live part, never the main thread its loop. The mutex
 // guards the parameter record only; anything that reads the
 // record from another thread takes it for the copy. The name is written once,
@@ -51,23 +51,33 @@ public:
     // `updates` holds what a running worker must do, in order.
     OperationResult Configure(const pugi::xml_node& element, bool running, std::vector<UpdateKind>& updates);
 
-    // How long a description waits for the live part from the connection's thread.
+    // How long a request waits for the live parts from the connections' threads.
     static constexpr std::chrono::milliseconds kLiveAnswerLimit{500};
 
     // Appends this connection's `connection` element to the parent; for a
     // running connection, with the device's actual settings and, when asked
     // for, the statistics, produced on the connection's thread. A thread that
-    // does not answer within kLiveAnswerLimit leaves the record alone
-    // (logged once per stall).
+    // does not answer by `deadline` leaves the record alone (logged once per
+    // stall). A request about several connections asks each (AskLive) before
+    // it describes any, so that all of them share one deadline.
+    void Describe(pugi::xml_node parent, bool with_stats, SecretForm form,
+                  std::chrono::steady_clock::time_point deadline);
+    // The same for one connection, asked now and waited for up to kLiveAnswerLimit.
     void Describe(pugi::xml_node parent, bool with_stats, SecretForm form = SecretForm::full);
+
+    // Asks a running connection's thread for the live part of its next
+    // description, unless it has still not answered the last question.
+    void AskLive(bool with_stats);
 
     // The record only, as the main thread holds it, with `started` as given:
     // asks nothing of the connection's thread. Returns the element.
     pugi::xml_node DescribeRecord(pugi::xml_node parent, SecretForm form, bool started) const;
 
     // Creates the worker and runs it on a thread of its own. Fails when this
-    // type has no worker, its network side can open no socket (a taken port)
-    // or the thread cannot be started; a running connection is left as it is.
+    // type has no worker, its network side can open no socket (a taken port),
+    // its serial port cannot be opened (unless it opens on demand, for its
+    // first peer) or the thread cannot be started; a running connection is
+    // left as it is.
     OperationResult Start();
     // Stops the worker and waits for its thread; nothing happens when it is not running.
     void Stop();
@@ -129,7 +139,8 @@ private:
 
     void RunThread();
     void PostUpdates(const std::vector<UpdateKind>& kinds);
-    void CollectStats(pugi::xml_node serial, pugi::xml_node connection, bool with_stats);
+    void CollectStats(pugi::xml_node serial, pugi::xml_node connection,
+                      std::chrono::steady_clock::time_point deadline);
     // The live part of a description, on the connection's thread.
     static void DescribeLive(Worker& worker, pugi::xml_node serial, pugi::xml_node connection,
                              bool with_stats);
@@ -140,6 +151,8 @@ private:
     std::unique_ptr<Worker> worker_;
     // A live part that did not come back in time; main thread only.
     std::shared_ptr<LiveAnswer> unanswered_;
+    // The live part asked for the next description; main thread only.
+    std::shared_ptr<LiveAnswer> asked_;
 };
 
 }  // namespace kovrel

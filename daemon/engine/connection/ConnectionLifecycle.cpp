@@ -25,9 +25,10 @@ OperationResult Connection::Start() {
     try {
         // The worker's event loop takes descriptors of its own, which may have run out.
         worker = CreateWorker();
-        // A connection that could never hear from its network fails here
-        // rather than running without it.
+        // A connection that could never hear from its network, or whose
+        // port cannot be opened, fails here rather than running without it.
         if (worker) refusal = worker->OpenNetwork();
+        if (worker && refusal.empty()) refusal = worker->OpenPortBeforeRun();
     } catch (const std::exception& e) {
         Log(kLogErr, "Failed to create the worker: %s", e.what());
         return OperationResult::Failure(fmt::format("cannot start: {}", e.what()));
@@ -71,8 +72,9 @@ void Connection::Stop() {
     Log(kLogInfo, "Waiting for working thread");
     thread_.join();
     worker_.reset();
-    // An answer that never came belonged to this run.
+    // An answer that never came, or was never collected, belonged to this run.
     unanswered_.reset();
+    asked_.reset();
     Log(kLogNotice, "Stopped connection");
 }
 
@@ -120,13 +122,11 @@ struct Connection::LiveAnswer {
     std::future<void> finished = done.get_future();
 };
 
-void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, bool with_stats) {
+void Connection::AskLive(bool with_stats) {
+    if (!IsRunning() || asked_) return;
     if (unanswered_) {
         // Still busy with the last one: asking again would only wait again and queue more.
-        if (unanswered_->finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            Log(kLogDebug, "Still no answer from the connection's thread: described from the record only");
-            return;
-        }
+        if (unanswered_->finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
         unanswered_.reset();
     }
     auto answer = std::make_shared<LiveAnswer>();
@@ -145,11 +145,21 @@ void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection, 
             Log(kLogErr, "Failed to describe the running connection: %s", "unknown exception");
         }
     });
-    if (answer->finished.wait_for(kLiveAnswerLimit) != std::future_status::ready) {
+    asked_ = std::move(answer);
+}
+
+void Connection::CollectStats(pugi::xml_node serial, pugi::xml_node connection,
+                              std::chrono::steady_clock::time_point deadline) {
+    const std::shared_ptr<LiveAnswer> answer = std::move(asked_);
+    if (!answer) {
+        Log(kLogDebug, "Still no answer from the connection's thread: described from the record only");
+        return;
+    }
+    if (answer->finished.wait_until(deadline) != std::future_status::ready) {
         Log(kLogWarning,
             "The connection's thread did not answer within %d ms: described from the record only",
             static_cast<int>(kLiveAnswerLimit.count()));
-        unanswered_ = std::move(answer);
+        unanswered_ = answer;
         return;
     }
     for (const pugi::xml_node& part : answer->serial.children()) serial.append_copy(part);

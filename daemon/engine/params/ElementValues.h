@@ -22,6 +22,10 @@ bool read_uint(const pugi::xml_node& node, const char* name, uint32_t& field);
 
 bool read_text(const pugi::xml_node& node, const char* name, std::string& field);
 
+// The length of the valid UTF-8 sequence that begins at `at` (below the
+// text's size), or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // Why a text may not be stored, or null for a good one: texts are valid UTF-8
 // without control characters (U+0000 to U+001F and U+007F), so that every
 // listing and file that shows them stays well-formed and harmless on a terminal.

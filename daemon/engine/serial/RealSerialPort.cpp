@@ -39,7 +39,9 @@ bool RealSerialPort::Open() {
     // CREAD and CLOCAL, and attaches the descriptor; it closes it on failure.
     std::error_code error;
     open(path, error);
-    return !CheckError(error, "Failed to open serial device");
+    if (!CheckError(error, "Failed to open serial device")) return true;
+    failure_ = "Failed to open serial device: " + error.message();
+    return false;
 }
 
 unsigned int RealSerialPort::GetLines() {

@@ -17,13 +17,14 @@ SerialPort::~SerialPort() {
     close(ignored);
 }
 
-std::error_code SerialPort::ReportErrno(const char* message) const {
+std::error_code SerialPort::ReportErrno(const char* message) {
     return ReportError(errno, message);
 }
 
-std::error_code SerialPort::ReportError(int error, const char* message) const {
+std::error_code SerialPort::ReportError(int error, const char* message) {
     const std::error_code code(error != 0 ? error : EIO, asio::system_category());
     if (code.value() != ECANCELED) Log(kLogErr, "%s: (%s) %s", message, code, code.message());
+    failure_ = std::string(message) + ": " + code.message();
     return code;
 }
 

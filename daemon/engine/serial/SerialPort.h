@@ -1,6 +1,7 @@
 #pragma once
 // The serial side of one connection: a real device or a virtual port. Made,
-// used and destroyed on its worker's event loop only; it holds no lock.
+// used and destroyed on its worker's event loop only (or on the thread that
+// starts the worker, before the loop's thread exists); it holds no lock.
 // The descriptor and the actual settings are read through the asio base.
 
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
 
     // Opens the port once; false (after an err line) when it cannot be used.
     virtual bool Open() = 0;
+    // Why the last step failed, as a failure reply gives it; empty until one fails.
+    const std::string& Failure() const { return failure_; }
     // The TIOCM_* bits of the modem lines; 0 on failure and where there are none.
     virtual unsigned int GetLines() { return 0; }
     // Sets the lines in `mask` to the bits of `value`; the others keep their state.
@@ -48,15 +51,18 @@ public:
 
     // Logs the failed step with the current errno and returns it as an error
     // of the event library's system category, like its own errors.
-    std::error_code ReportErrno(const char* message) const;
+    std::error_code ReportErrno(const char* message);
 
     const std::string path;     // device or link path; the log tag
     const uint32_t timeout_ms;  // how long queued data may wait for this port
 
 protected:
     // Logs `message` with `error` (0 counts as an input/output error, since
-    // a failed step must never read as success) and returns the error.
-    std::error_code ReportError(int error, const char* message) const;
+    // a failed step must never read as success), keeps both as the failure
+    // and returns the error.
+    std::error_code ReportError(int error, const char* message);
+
+    std::string failure_;
 };
 
 }  // namespace kovrel

@@ -113,7 +113,10 @@ std::error_code VirtualSerialPort::PublishLink(const std::string& slave) {
     }
     if (!S_ISLNK(existing.st_mode)) {
         const std::string message = "Refusing to replace " + quoted(path) + ", which is not a symbolic link";
-        return ReportError(EEXIST, message.c_str());
+        const std::error_code error = ReportError(EEXIST, message.c_str());
+        // The reason says it all: "File exists" would only puzzle.
+        failure_ = message;
+        return error;
     }
     return ReplaceLink(slave);
 }

@@ -64,9 +64,14 @@ const ConnectionParams& Worker::Params() const {
     return connection->ParamsLocked();
 }
 
+std::string Worker::OpenPortBeforeRun() {
+    const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
+    return on_demand ? std::string() : OpenSerialPort();
+}
+
 void Worker::Run() {
     const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
-    if (!on_demand) OpenSerialPort();
+    if (!on_demand && !port_) OpenSerialPort();
     Start();
 }
 
@@ -82,7 +87,7 @@ void Worker::StopWorkloop() {
     Log(kLogInfo, "Workloop stopped");
 }
 
-void Worker::OpenSerialPort() {
+std::string Worker::OpenSerialPort() {
     Log(kLogDebug, "Opening serial port");
     const SerialSettings settings = WithParams([](const ConnectionParams& params) { return params.serial; });
     const bool is_virtual = WithParams([](const ConnectionParams& params) { return params.virtual_port; });
@@ -92,13 +97,14 @@ void Worker::OpenSerialPort() {
         next = std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
     else
         next = std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
-    if (!next->Open()) return;
+    if (!next->Open()) return next->Failure();
     ReplacePort(std::move(next));
 
     ApplySerialSettings(settings);
     OnSerialPortOpened();
     StartSerialRead();
     DrainWriteQueue();
+    return {};
 }
 
 void Worker::CloseSerialPort() {

@@ -7,8 +7,8 @@
 // received data to WriteToSerial.
 //
 // Threads: the connection constructs the worker, opens its network side
-// (OpenNetwork) and destroys it on the main thread while the workloop is not
-// running; everything else runs on the workloop's thread, so the worker has
+// (OpenNetwork) and its port (OpenPortBeforeRun) and destroys it on the main
+// thread while the workloop is not running; everything else runs on the workloop's thread, so the worker has
 // no lock of its own. The connection's mutex guards its parameters: the
 // worker takes it only to copy them (and holds it while UpdateSerialSettings
 // reconfigures the port). The byte counters are atomics for the statistics.
@@ -70,8 +70,12 @@ public:
     // workloop's thread exists: empty when it may start, else why it cannot.
     virtual std::string OpenNetwork() { return {}; }
 
-    // The first task on the workloop: opens the port (unless on demand) and
-    // starts the network side.
+    // Opens the port, unless it opens on demand, before the workloop's thread
+    // exists: empty when it may start, else why the port cannot be opened.
+    std::string OpenPortBeforeRun();
+
+    // The first task on the workloop: opens the port (unless on demand or
+    // open already) and starts the network side.
     void Run();
     // The last task: stops the network side, closes the port, stops the loop.
     void StopWorkloop();
@@ -110,8 +114,9 @@ protected:
     // Bytes asked for by each serial read.
     virtual size_t SerialReadSize() const { return kSerialReadSize; }
 
-    // Opens or reopens the serial side; a failure leaves it as it was.
-    void OpenSerialPort();
+    // Opens or reopens the serial side; a failure leaves it as it was and
+    // returns why, else the result is empty.
+    std::string OpenSerialPort();
     void CloseSerialPort();
     void ApplySerialSettings(const SerialSettings& settings);
 

@@ -150,14 +150,16 @@ TEST_F(ConnectionLifecycle, DescriptionWaitsOutABlockedSerialWrite) {
 }
 
 TEST(ConnectionLifecycleTcp, TelnetConnectionsStartAndStop) {
+    test::TempDir dir;
     ClientConnection client(nullptr);
     ServerConnection server(nullptr);
-    ASSERT_TRUE(
-        configure(client, R"(<connection port="c"><client><telnet enabled="true"/></client></connection>)")
-            .ok);
-    ASSERT_TRUE(
-        configure(server, R"(<connection port="s"><server><telnet enabled="true"/></server></connection>)")
-            .ok);
+    const auto element = [&dir](const char* name, const char* role) {
+        return fmt::format(
+            R"(<connection port="{}" virtual="true"><{}><telnet enabled="true"/></{}></connection>)",
+            dir / name, role, role);
+    };
+    ASSERT_TRUE(configure(client, element("c", "client")).ok);
+    ASSERT_TRUE(configure(server, element("s", "server")).ok);
     for (Connection* connection : {static_cast<Connection*>(&client), static_cast<Connection*>(&server)}) {
         const OperationResult result = connection->Start();
         EXPECT_TRUE(result.ok) << result.message;
