@@ -25,10 +25,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -68,6 +70,9 @@ public:
     // Shorter limits for tests.
     void SetHandshakeTimeLimit(std::chrono::milliseconds limit) { handshake_time_limit_ = limit; }
     void SetBacklogLimit(std::chrono::milliseconds limit) { backlog_limit_ = limit; }
+    // For tests, before any handshake starts: runs on a handshake's thread
+    // before each post of its result, and what it throws, the post throws.
+    void SetResultPostFault(std::function<void()> fault) { result_post_fault_ = std::move(fault); }
 
 protected:
     // A handshake thread and the handshake it runs, for one peer.
@@ -122,8 +127,11 @@ protected:
 
 private:
     static constexpr size_t kSendBufferPoolSize = 32;
+    // Pause before a handshake's thread posts its result again.
+    static constexpr std::chrono::milliseconds kResultPostRetryPause{100};
 
     void RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, std::string password);
+    static void LogPostFailure(const Peer& peer) noexcept;
     void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
     void EndHandshakes() noexcept;
 
@@ -159,7 +167,8 @@ private:
 
     std::chrono::milliseconds handshake_time_limit_ = HandshakeSocket::kTimeLimit;
     std::chrono::milliseconds backlog_limit_ = kBacklogLimit;
-    size_t backlogged_peers_ = 0;  // listed peers over kBacklogHigh
+    std::function<void()> result_post_fault_;  // see SetResultPostFault
+    size_t backlogged_peers_ = 0;              // listed peers over kBacklogHigh
     std::vector<std::shared_ptr<std::vector<uint8_t>>> send_buffer_pool_;
     std::vector<PeerPtr> peers_snapshot_;  // see ForEachListedPeer
 };
