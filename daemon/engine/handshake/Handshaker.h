@@ -50,6 +50,10 @@ public:
     void Abort() { socket_.Abort(); }
     bool Aborted() const { return socket_.Aborted(); }
 
+    // Logs the start and failed steps at debug only, for a remote whose
+    // failures are being summarised. Before Run.
+    void LogQuietly() { quiet_ = true; }
+
     // The states keyed by the key exchange; null without one. A failed
     // password proof leaves them set: the owner drops such a peer anyway.
     std::unique_ptr<Rc4Pair> TakeCiphers() { return std::move(ciphers_); }
@@ -73,6 +77,7 @@ private:
     HandshakeSocket socket_;
     const std::string name_;
     std::unique_ptr<Rc4Pair> ciphers_;
+    bool quiet_ = false;  // see LogQuietly
 };
 
 }  // namespace kovrel

@@ -50,6 +50,9 @@ public:
     // Logs the count of failures not yet summarised, if any (at stop).
     void Flush();
 
+    // Whether a failure now would only be counted.
+    bool Counting() const { return period_running_; }
+
 private:
     static bool IsAborted(const std::error_code& error);
     void StartPeriod();

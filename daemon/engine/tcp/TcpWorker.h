@@ -36,6 +36,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "engine/handshake/HandshakeSocket.h"
+#include "engine/log/RepeatedErrorLog.h"
 #include "engine/tcp/Peer.h"
 #include "engine/tcp/SendBuffer.h"
 #include "engine/worker/Worker.h"
@@ -93,6 +94,9 @@ protected:
     virtual void RemovePeer(const PeerPtr& peer);
     // A failed handshake, read or write; runs at most once per peer.
     virtual void OnPeerError(const PeerPtr& peer, const std::error_code& error);
+    // The log that summarises the repeated failures of the peer's remote, when
+    // the role keeps one (a client's remotes); null: each failure is logged.
+    virtual RepeatedErrorLog* PeerFailureLog(const Peer&) { return nullptr; }
     // Bytes a listed peer sent, decrypted; valid only during the call.
     virtual void OnPeerData(const PeerPtr& peer, const uint8_t* data, size_t length) = 0;
     // The read size of this worker's peers.
@@ -135,6 +139,16 @@ private:
     void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
     void EndHandshakes() noexcept;
 
+    // Logs a peer's failed operation, through the PeerFailureLog if it has one.
+    template <typename... Args>
+    void ReportPeerFailure(const Peer& peer, const std::error_code& error, const char* format,
+                           const Args&... args) {
+        if (RepeatedErrorLog* repeats = PeerFailureLog(peer)) {
+            repeats->Report(error, format, args...);
+        } else {
+            CheckError(error, format, args...);
+        }
+    }
     void OnPeerRead(const PeerPtr& peer, const std::error_code& error, size_t n);
     void StartPeerWrite(const PeerPtr& peer);
     std::shared_ptr<std::vector<uint8_t>> TakePoolBuffer();

@@ -16,6 +16,9 @@ void TcpWorker::Handshake(const PeerPtr& peer) {
     // The entry is made only with its handshaker, so that no entry is ever without one.
     auto handshaker =
         std::make_unique<Handshaker>(peer->socket.native_handle(), peer->name, handshake_time_limit_);
+    // A remote that fails again and again gets no full lines for each attempt.
+    if (const RepeatedErrorLog* repeats = PeerFailureLog(*peer); repeats && repeats->Counting())
+        handshaker->LogQuietly();
     Handshaker* const running = handshaker.get();
     const auto entry = handshakes.emplace(peer, HandshakeRun{std::move(handshaker), std::thread()}).first;
     try {
@@ -69,7 +72,7 @@ void TcpWorker::OnHandshakeDone(const std::error_code& result, const PeerPtr& pe
             OnHandshakeEnded();
         }
         if (result) {
-            CheckError(result, "Handshake failed");
+            ReportPeerFailure(*peer, result, "Handshake failed");
             ReportPeerError(peer, result);
         } else if (!peer->IsOpen()) {
             // Nothing closes a peer in its handshake (its thread uses the
