@@ -139,10 +139,14 @@ private:
     void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
     void EndHandshakes() noexcept;
 
-    // Logs a peer's failed operation, through the PeerFailureLog if it has one.
+    // Logs a peer's failed operation, through the PeerFailureLog if it has
+    // one. Once the peer has failed, what fails after (a write still under
+    // way when its read failed) is the same loss and is not logged again:
+    // its remote may have let it go, and with it the summary.
     template <typename... Args>
     void ReportPeerFailure(const Peer& peer, const std::error_code& error, const char* format,
                            const Args&... args) {
+        if (peer.failed_) return;
         if (RepeatedErrorLog* repeats = PeerFailureLog(peer)) {
             repeats->Report(error, format, args...);
         } else {

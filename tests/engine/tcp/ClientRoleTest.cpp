@@ -251,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatedFailure{"closed_in_the_handshake", nullptr, FailingRemote::accepting_and_closing,
                         R"(<security encrypt="true" password="secret"/>)", "Handshake failed: (",
                         "| Connection to remote host lost"},
+        // Its negotiation may meet the close first: a read or a write fails.
         RepeatedFailure{"telnet_accepted_and_closed", nullptr, FailingRemote::accepting_and_closing,
-                        R"(<telnet enabled="true"/>)",
-                        "Failed to read from 127.0.0.1:", "| Connection to remote host lost"}),
+                        R"(<telnet enabled="true"/>)", "Failed to ", "| Connection to remote host lost"}),
     [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) {
         return std::string(param_info.param.name);
     });

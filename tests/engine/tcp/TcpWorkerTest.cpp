@@ -217,6 +217,7 @@ TEST_F(TcpWorkerTest, AResetPeerIsReportedOnceWhateverIsQueued) {
     // Let every completion still pending run.
     RunUntil([] { return false; }, 300ms);
     EXPECT_EQ(worker->errors[peer], 1);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1u) << log.TextAtOrBelow(kLogErr);
     Collect(app, 0, 0ms);
     writer.join();
 }
