@@ -3,8 +3,9 @@
 // thread of the owner's: a coin toss, then the RC4 key exchange when
 // encryption is on, then the password proof when there is a password.
 //
-// The handshake thread calls Run (or the phases) and then TakeCiphers; any
-// other thread may only call Abort, and only while the descriptor is open.
+// The handshake thread calls Run (or the phases), then TakeCiphers and
+// Aborted; any other thread may only call Abort, and only while the
+// descriptor is open.
 
 #include <array>
 #include <chrono>
@@ -47,6 +48,11 @@ public:
     // Ends a handshake in progress at once (see HandshakeSocket::Abort), also
     // one waiting for a key from the cache.
     void Abort() { socket_.Abort(); }
+    bool Aborted() const { return socket_.Aborted(); }
+
+    // Logs the start and failed steps at debug only, for a remote whose
+    // failures are being summarised. Before Run.
+    void LogQuietly() { quiet_ = true; }
 
     // The states keyed by the key exchange; null without one. A failed
     // password proof leaves them set: the owner drops such a peer anyway.
@@ -71,6 +77,7 @@ private:
     HandshakeSocket socket_;
     const std::string name_;
     std::unique_ptr<Rc4Pair> ciphers_;
+    bool quiet_ = false;  // see LogQuietly
 };
 
 }  // namespace kovrel

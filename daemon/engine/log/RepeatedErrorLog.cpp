@@ -19,10 +19,11 @@ void RepeatedErrorLog::StartPeriod() {
     period_running_ = true;
     repeats_ = 0;
     timer_.expires_after(period_);
-    // A log destroyed with its timer (a port replaced while the loop runs)
-    // gets an aborted wait: that one must not touch `this`.
-    timer_.async_wait([this](const std::error_code& error) {
-        if (!error) OnPeriodEnd();
+    // Destroying the log cancels a wait still pending, but not one whose
+    // handler already waits in the loop's queue with success: that one
+    // finds the token gone.
+    timer_.async_wait([this, alive = std::weak_ptr<const bool>(alive_)](const std::error_code& error) {
+        if (!error && !alive.expired()) OnPeriodEnd();
     });
 }
 

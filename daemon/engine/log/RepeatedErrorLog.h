@@ -5,10 +5,12 @@
 // ends. A period with no failure ends the cycle; the next failure is logged
 // in full again.
 //
-// Threads: used only on its event loop, whose object it must not outlive.
+// Threads: used only on its event loop. It may go while that loop runs (a
+// port replaced or closed): a period end already queued then does nothing.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -48,6 +50,9 @@ public:
     // Logs the count of failures not yet summarised, if any (at stop).
     void Flush();
 
+    // Whether a failure now would only be counted.
+    bool Counting() const { return period_running_; }
+
 private:
     static bool IsAborted(const std::error_code& error);
     void StartPeriod();
@@ -59,6 +64,8 @@ private:
     asio::steady_timer timer_;
     bool period_running_ = false;
     size_t repeats_ = 0;  // failures in the running period, not yet logged
+    // Held weakly by the timer's handler, which runs only while this lives.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kovrel

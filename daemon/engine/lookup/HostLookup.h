@@ -3,13 +3,15 @@
 // lookup cannot be interrupted and may wait for a name server for many
 // seconds, so it runs on threads that the whole process shares rather than on
 // one that the worker owns and would have to join: a worker that stops never
-// waits for a lookup. A result is posted to the worker's loop, or dropped once
-// the worker has cancelled its lookups or gone; lookups cancelled before they
-// start never run. Each owner has at most kPerOwner lookups under way and the
-// threads serve owners in turn, so one owner with many slow names cannot hold
-// back the others. Only process exit waits, for the lookups under way: the
-// system's lookup ends within the limits of /etc/resolv.conf (by default 5 s
-// and 2 attempts per name server, for each name it tries).
+// waits for a lookup. A result is posted to the worker's loop when its lookup
+// ends, unless the worker has cancelled its lookups or gone by then; a result
+// posted just before a cancel still runs, so its handler checks that what it
+// was for is still there. Lookups cancelled before they start never run.
+// Each owner has at most kPerOwner lookups under way and the threads serve
+// owners in turn, so one owner with many slow names cannot hold back the
+// others. Only process exit waits, for the lookups under way: the system's
+// lookup ends within the limits of /etc/resolv.conf (by default 5 s and 2
+// attempts per name server, for each name it tries).
 //
 // Threads: Resolve, Cancel and the destructor run on the owner's loop;
 // lookups run on the process's lookup threads (started at the first lookup,
@@ -44,18 +46,20 @@ public:
     static constexpr size_t kPerOwner = 2;
 
     explicit HostLookup(asio::io_context& loop);
-    // Drops every lookup still waiting and every result still to come.
+    // Drops every lookup still waiting and every result still to come; a
+    // result already posted stays in the loop's queue.
     ~HostLookup();
     HostLookup(const HostLookup&) = delete;
     HostLookup& operator=(const HostLookup&) = delete;
 
     // Looks `host` up (empty: no host, which gives the loopback addresses)
     // with `service` as the port: any family, stream sockets, TCP, no flags.
-    // `handler` runs on the loop, unless the lookup is cancelled first.
+    // `handler` runs on the loop, unless the lookup is cancelled before it ends.
     // Throws when no lookup thread can be started.
     void Resolve(const std::string& host, const std::string& service, Handler handler);
 
-    // Drops the lookups not started yet and the results of those under way.
+    // Drops the lookups not started yet and the results of those under way;
+    // a result already posted still runs.
     void Cancel();
 
     // For tests: the lookup the threads run from now on; null: the system's.

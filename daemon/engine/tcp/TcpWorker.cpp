@@ -111,7 +111,7 @@ void TcpWorker::OnPeerRead(const PeerPtr& peer, const std::error_code& error, si
     peer->read_pending_ = false;
     try {
         if (error) {
-            CheckError(error, "Failed to read from %s", peer->name);
+            ReportPeerFailure(*peer, error, "Failed to read from %s", peer->name);
             ReportPeerError(peer, error);
             return;
         }
@@ -198,7 +198,7 @@ void TcpWorker::StartPeerWrite(const PeerPtr& peer) {
 void TcpWorker::OnPeerWritten(const PeerPtr& peer, const std::error_code& error, size_t n) {
     try {
         if (error) {
-            CheckError(error, "Failed to send data to %s", peer->name);
+            ReportPeerFailure(*peer, error, "Failed to send data to %s", peer->name);
             // What is still queued cannot reach the peer in order any more.
             peer->send_queue.Clear();
             ReportPeerError(peer, error);

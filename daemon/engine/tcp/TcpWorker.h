@@ -25,15 +25,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
 
 #include "engine/handshake/HandshakeSocket.h"
+#include "engine/log/RepeatedErrorLog.h"
 #include "engine/tcp/Peer.h"
 #include "engine/tcp/SendBuffer.h"
 #include "engine/worker/Worker.h"
@@ -68,6 +71,9 @@ public:
     // Shorter limits for tests.
     void SetHandshakeTimeLimit(std::chrono::milliseconds limit) { handshake_time_limit_ = limit; }
     void SetBacklogLimit(std::chrono::milliseconds limit) { backlog_limit_ = limit; }
+    // For tests, before any handshake starts: runs on a handshake's thread
+    // before each post of its result, and what it throws, the post throws.
+    void SetResultPostFault(std::function<void()> fault) { result_post_fault_ = std::move(fault); }
 
 protected:
     // A handshake thread and the handshake it runs, for one peer.
@@ -88,6 +94,9 @@ protected:
     virtual void RemovePeer(const PeerPtr& peer);
     // A failed handshake, read or write; runs at most once per peer.
     virtual void OnPeerError(const PeerPtr& peer, const std::error_code& error);
+    // The log that summarises the repeated failures of the peer's remote, when
+    // the role keeps one (a client's remotes); null: each failure is logged.
+    virtual RepeatedErrorLog* PeerFailureLog(const Peer&) { return nullptr; }
     // Bytes a listed peer sent, decrypted; valid only during the call.
     virtual void OnPeerData(const PeerPtr& peer, const uint8_t* data, size_t length) = 0;
     // The read size of this worker's peers.
@@ -122,11 +131,28 @@ protected:
 
 private:
     static constexpr size_t kSendBufferPoolSize = 32;
+    // Pause before a handshake's thread posts its result again.
+    static constexpr std::chrono::milliseconds kResultPostRetryPause{100};
 
     void RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, std::string password);
+    static void LogPostFailure(const Peer& peer) noexcept;
     void OnHandshakeDone(const std::error_code& result, const PeerPtr& peer);
     void EndHandshakes() noexcept;
 
+    // Logs a peer's failed operation, through the PeerFailureLog if it has
+    // one. Once the peer has failed, what fails after (a write still under
+    // way when its read failed) is the same loss and is not logged again:
+    // its remote may have let it go, and with it the summary.
+    template <typename... Args>
+    void ReportPeerFailure(const Peer& peer, const std::error_code& error, const char* format,
+                           const Args&... args) {
+        if (peer.failed_) return;
+        if (RepeatedErrorLog* repeats = PeerFailureLog(peer)) {
+            repeats->Report(error, format, args...);
+        } else {
+            CheckError(error, format, args...);
+        }
+    }
     void OnPeerRead(const PeerPtr& peer, const std::error_code& error, size_t n);
     void StartPeerWrite(const PeerPtr& peer);
     std::shared_ptr<std::vector<uint8_t>> TakePoolBuffer();
@@ -159,7 +185,8 @@ private:
 
     std::chrono::milliseconds handshake_time_limit_ = HandshakeSocket::kTimeLimit;
     std::chrono::milliseconds backlog_limit_ = kBacklogLimit;
-    size_t backlogged_peers_ = 0;  // listed peers over kBacklogHigh
+    std::function<void()> result_post_fault_;  // see SetResultPostFault
+    size_t backlogged_peers_ = 0;              // listed peers over kBacklogHigh
     std::vector<std::shared_ptr<std::vector<uint8_t>>> send_buffer_pool_;
     std::vector<PeerPtr> peers_snapshot_;  // see ForEachListedPeer
 };

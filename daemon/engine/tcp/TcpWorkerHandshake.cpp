@@ -16,6 +16,9 @@ void TcpWorker::Handshake(const PeerPtr& peer) {
     // The entry is made only with its handshaker, so that no entry is ever without one.
     auto handshaker =
         std::make_unique<Handshaker>(peer->socket.native_handle(), peer->name, handshake_time_limit_);
+    // A remote that fails again and again gets no full lines for each attempt.
+    if (const RepeatedErrorLog* repeats = PeerFailureLog(*peer); repeats && repeats->Counting())
+        handshaker->LogQuietly();
     Handshaker* const running = handshaker.get();
     const auto entry = handshakes.emplace(peer, HandshakeRun{std::move(handshaker), std::thread()}).first;
     try {
@@ -30,16 +33,32 @@ void TcpWorker::Handshake(const PeerPtr& peer) {
 }
 
 void TcpWorker::RunHandshake(PeerPtr peer, Handshaker* handshaker, bool encrypt, std::string password) {
+    const std::error_code result = handshaker->Run(encrypt, password, *keys);
+    OPENSSL_cleanse(password.data(), password.size());
+    // Set before the result is posted, so the workloop sees it.
+    peer->ciphers = handshaker->TakeCiphers();
+    // Only the workloop takes the handshake off the list, so the result must
+    // reach it: a post that fails (out of memory) is tried again after a
+    // pause, until it succeeds or the worker ends the handshakes, which
+    // clears the list itself.
+    for (bool first = true;; first = false) {
+        try {
+            if (result_post_fault_) result_post_fault_();
+            asio::post(workloop, [this, result, peer] { OnHandshakeDone(result, peer); });
+            return;
+        } catch (...) {
+            if (first) LogPostFailure(*peer);
+        }
+        if (handshaker->Aborted()) return;
+        std::this_thread::sleep_for(kResultPostRetryPause);
+    }
+}
+
+void TcpWorker::LogPostFailure(const Peer& peer) noexcept {
     try {
-        const std::error_code result = handshaker->Run(encrypt, password, *keys);
-        OPENSSL_cleanse(password.data(), password.size());
-        // Set before the result is posted, so the workloop sees it.
-        peer->ciphers = handshaker->TakeCiphers();
-        asio::post(workloop, [this, result, peer] { OnHandshakeDone(result, peer); });
+        log_message(kLogErr, peer.name.c_str(), "Cannot hand the handshake's result over: trying again");
     } catch (...) {
-        // Only the post can throw (out of memory): the worker's destructor
-        // still joins this thread, and the peer never gets listed.
-        OPENSSL_cleanse(password.data(), password.size());
+        // Short of memory even for the line: the retries go on regardless.
     }
 }
 
@@ -53,7 +72,7 @@ void TcpWorker::OnHandshakeDone(const std::error_code& result, const PeerPtr& pe
             OnHandshakeEnded();
         }
         if (result) {
-            CheckError(result, "Handshake failed");
+            ReportPeerFailure(*peer, result, "Handshake failed");
             ReportPeerError(peer, result);
         } else if (!peer->IsOpen()) {
             // Nothing closes a peer in its handshake (its thread uses the

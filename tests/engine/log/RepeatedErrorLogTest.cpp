@@ -1,9 +1,12 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/log/RepeatedErrorLog.h"
@@ -67,6 +70,22 @@ TEST_F(RepeatedErrorLogTest, FlushSummarisesAtOnce) {
     EXPECT_EQ(log.Count(kLogErr, "Failed to send to remote side: repeated 2 times"), 1u);
     Wait();
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 2u);
+}
+
+// A port closed while its loop runs takes its logs with it, maybe in the
+// same round of the loop as the end of their period.
+TEST_F(RepeatedErrorLogTest, APeriodEndQueuedWhenTheLogGoesLeavesItAlone) {
+    auto going = std::make_unique<RepeatedErrorLog>(loop, owner, "Cannot get signal lines",
+                                                    std::chrono::milliseconds(1));
+    going->Report(refused, "Cannot get signal lines");
+    going->Report(refused, "Cannot get signal lines");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The loop has not looked at the expired timer yet: its next look queues
+    // the period's end behind this destruction, which cannot cancel it then.
+    asio::post(loop, [&] { going.reset(); });
+    loop.run();
+    EXPECT_EQ(going, nullptr);
+    EXPECT_EQ(log.Count(kLogErr, "repeated"), 0u);
 }
 
 }  // namespace

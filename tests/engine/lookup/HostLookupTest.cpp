@@ -1,59 +1,21 @@
 // The process's lookup service with a lookup function that holds the names
 // the test calls slow, as a name server that does not answer would.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/lookup/HostLookup.h"
+#include "support/HeldLookups.h"
 #include "support/RunLoop.h"
 
 namespace kovrel::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Names that begin with "slow" wait until released (or a minute has
-// passed, so that a failing test still ends); the others answer at once.
-class SlowNames {
-public:
-    static HostLookup::Results Lookup(const std::string& host, const std::string&, std::error_code& error) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        started_.push_back(host);
-        changed_.notify_all();
-        if (host.rfind("slow", 0) == 0) changed_.wait_for(lock, 60s, [] { return released_; });
-        error = asio::error::host_not_found;
-        return {};
-    }
-    static bool WaitStarted(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return started_.size() >= count; });
-    }
-    static std::vector<std::string> Started() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return started_;
-    }
-    static void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    static inline std::mutex mutex_;
-    static inline std::condition_variable changed_;
-    static inline std::vector<std::string> started_;
-    static inline bool released_ = false;
-};
 
 // One owner of lookups: its loop, run by the test, and the answers it got.
 struct Owner {
@@ -76,16 +38,19 @@ struct Owner {
 
 class HostLookupTest : public ::testing::Test {
 protected:
-    void SetUp() override { HostLookup::SetLookupFunction(&SlowNames::Lookup); }
+    void SetUp() override {
+        HeldLookups::Reset();
+        HostLookup::SetLookupFunction(&HeldLookups::Lookup);
+    }
     void TearDown() override {
-        SlowNames::Release();
+        EXPECT_TRUE(HeldLookups::ReleaseAndWait());
         HostLookup::SetLookupFunction(nullptr);
     }
 
     // The first kPerOwner of `count` slow names are under way, the rest wait.
     static void ResolveSlowNames(Owner& owner, size_t count) {
         for (size_t i = 0; i < count; ++i) owner.Resolve("slow" + std::to_string(i));
-        ASSERT_TRUE(SlowNames::WaitStarted(HostLookup::kPerOwner));
+        ASSERT_TRUE(HeldLookups::WaitStarted(HostLookup::kPerOwner));
     }
 };
 
@@ -95,14 +60,14 @@ TEST_F(HostLookupTest, OneOwnerWithManySlowNamesHoldsUpNoOtherOwner) {
     Owner other;
     other.Resolve("quick");
     EXPECT_TRUE(other.RunUntilAnswered(1)) << "the other owner waited behind the slow names";
-    std::vector<std::string> started = SlowNames::Started();
+    std::vector<std::string> started = HeldLookups::Started();
     EXPECT_EQ(started.size(), HostLookup::kPerOwner + 1);
     EXPECT_EQ(started.back(), "quick");
 
     // Released, the slow names are all looked up and answered.
-    SlowNames::Release();
+    HeldLookups::Release();
     ASSERT_TRUE(busy.RunUntilAnswered(20));
-    EXPECT_EQ(SlowNames::Started().size(), 21u);
+    EXPECT_EQ(HeldLookups::Started().size(), 21u);
 }
 
 // How an owner gives up its lookups.
@@ -126,7 +91,7 @@ TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
     } else {
         owner.lookup.reset();
     }
-    SlowNames::Release();
+    HeldLookups::Release();
     // Whatever the threads still had to do for it is done before a later owner's answer.
     Owner later;
     later.Resolve("quick");
@@ -134,7 +99,7 @@ TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
     ASSERT_TRUE(later.RunUntilAnswered(HostLookup::kThreads + 1));
     owner.loop.poll();
 
-    EXPECT_EQ(SlowNames::Started().size(), HostLookup::kPerOwner + HostLookup::kThreads + 1);
+    EXPECT_EQ(HeldLookups::Started().size(), HostLookup::kPerOwner + HostLookup::kThreads + 1);
     EXPECT_TRUE(owner.answered.empty());
     // A cancelled owner goes on with what it asks for afterwards.
     if (owner.lookup) {

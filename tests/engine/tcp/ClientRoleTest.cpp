@@ -1,6 +1,8 @@
 // The raw client against listeners made by the test on loopback.
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -159,17 +161,54 @@ HostLookup::Results no_such_host(const std::string&, const std::string&, std::er
     return {};
 }
 
+// A listener that accepts every connection and closes it at once, on a thread of its own.
+class AcceptAndClose {
+public:
+    AcceptAndClose()
+        : thread_([this] {
+              while (!stop_) listener_.Accept(10ms);
+          }) {}
+    ~AcceptAndClose() {
+        stop_ = true;
+        thread_.join();
+    }
+    AcceptAndClose(const AcceptAndClose&) = delete;
+    AcceptAndClose& operator=(const AcceptAndClose&) = delete;
+
+    uint16_t port() const { return listener_.port(); }
+
+private:
+    TcpListener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+enum class FailingRemote { refusing, unknown, accepting_and_closing };
+
 // A remote that keeps failing at a fast reconnect pace.
 struct RepeatedFailure {
     const char* name;
     HostLookup::LookupFunction lookup;  // null: the system's
-    bool refusing;                      // the remote is a closed loopback port, else nowhere.example:7
-    const char* line;                   // what its first failure logs
-    const char* summary;                // the subject of the summary at stop
+    FailingRemote remote;
+    const char* settings;  // more children of the client element
+    const char* line;      // what its first failure logs
+    const char* summary;   // the subject of the summary at stop
 };
 
 void PrintTo(const RepeatedFailure& failure, std::ostream* out) {
     *out << failure.name;
+}
+
+// The lines at info or more urgent, other than summaries, that were logged more than once.
+std::string lines_logged_again(const CapturedLog& log) {
+    std::map<std::string, int> seen;
+    for (const LogLine& line : log.lines())
+        if (line.level <= kLogInfo && line.text.find(": repeated ") == std::string::npos)
+            ++seen[line.tag + ": " + line.text];
+    std::string again;
+    for (const auto& [text, count] : seen)
+        if (count > 1) again += std::to_string(count) + "x " + text + "\n";
+    return again;
 }
 
 class ClientRepeatedFailure : public ClientRole, public ::testing::WithParamInterface<RepeatedFailure> {};
@@ -177,12 +216,16 @@ class ClientRepeatedFailure : public ClientRole, public ::testing::WithParamInte
 TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     const RepeatedFailure& failure = GetParam();
     HostLookup::SetLookupFunction(failure.lookup);
-    const std::string target =
-        failure.refusing ? remote(closed_port()) : R"(<remote host="nowhere.example" port="7"/>)";
-    StartClient(fmt::format(R"(<client reconnect="10">{}</client>)", target));
+    AcceptAndClose closing;
+    std::string target = R"(<remote host="nowhere.example" port="7"/>)";
+    if (failure.remote == FailingRemote::refusing) target = remote(closed_port());
+    if (failure.remote == FailingRemote::accepting_and_closing) target = remote(closing.port());
+    StartClient(fmt::format(R"(<client reconnect="10">{}{}</client>)", target, failure.settings));
     // Many attempts: each starts with a lookup.
     ASSERT_TRUE(wait_until([&] { return log.Count(kLogDebug, "Resolving ") >= 50; }, 60s));
-    EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
+    if (failure.remote != FailingRemote::accepting_and_closing) {
+        EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
+    }
     client.Stop();
     // The first in full, the rest counted: one summary at stop (more only on
     // a machine so slow that 50 attempts outlast a summary period).
@@ -190,17 +233,27 @@ TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     EXPECT_EQ(log.Count(kLogErr, failure.line), 1u);
     EXPECT_GE(summaries, 1u);
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1 + summaries) << log.TextAtOrBelow(kLogErr);
+    // Nor does any other line of an attempt come again, down to info.
+    EXPECT_EQ(lines_logged_again(log), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Remotes, ClientRepeatedFailure,
     ::testing::Values(
-        RepeatedFailure{"refused", nullptr, true,
+        RepeatedFailure{"refused", nullptr, FailingRemote::refusing, "",
                         "| Failed to connect to remote host: (asio.system:111) Connection refused",
                         "| Failed to connect to remote host"},
-        RepeatedFailure{"unknown_host", &no_such_host, false,
+        RepeatedFailure{"unknown_host", &no_such_host, FailingRemote::unknown, "",
                         "nowhere.example:7 | Failed to resolve address: (asio.netdb:1) Host not found",
-                        "nowhere.example:7 | Failed to resolve address"}),
+                        "nowhere.example:7 | Failed to resolve address"},
+        RepeatedFailure{"accepted_and_closed", nullptr, FailingRemote::accepting_and_closing, "",
+                        "Failed to read from 127.0.0.1:", "| Connection to remote host lost"},
+        RepeatedFailure{"closed_in_the_handshake", nullptr, FailingRemote::accepting_and_closing,
+                        R"(<security encrypt="true" password="secret"/>)", "Handshake failed: (",
+                        "| Connection to remote host lost"},
+        // Its negotiation may meet the close first: a read or a write fails.
+        RepeatedFailure{"telnet_accepted_and_closed", nullptr, FailingRemote::accepting_and_closing,
+                        R"(<telnet enabled="true"/>)", "Failed to ", "| Connection to remote host lost"}),
     [](const ::testing::TestParamInfo<RepeatedFailure>& param_info) {
         return std::string(param_info.param.name);
     });

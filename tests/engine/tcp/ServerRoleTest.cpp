@@ -174,13 +174,33 @@ INSTANTIATE_TEST_SUITE_P(ServerRole, ServerFamilies,
                              return std::string("v6_") + (test_case.param.v6 ? test_case.param.v6 : "absent");
                          });
 
-TEST_F(ServerRole, LeavesArrivalsBeyondTheHandshakeCapInTheBacklog) {
-    StartV4("", R"(<security password="secret"/>)");
+struct SlotCase {
+    const char* name;
+    const char* v6;  // the attribute, or null when absent
+    bool over_v6;    // the family the clients connect over
+};
+
+void PrintTo(const SlotCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HandshakeSlots : public ServerRole, public ::testing::WithParamInterface<SlotCase> {};
+
+// A listener of the other family that waits for arrivals takes no slot.
+TEST_P(HandshakeSlots, OneFamilyTakesEverySlotAndLaterArrivalsWaitInTheBacklog) {
+    const SlotCase& slots = GetParam();
+    port = free_tcp_port();
+    const std::string v6 = slots.v6 ? fmt::format(R"( v6="{}")", slots.v6) : "";
+    StartServer(
+        fmt::format(R"(<server><local port="{}"{}/><security password="secret"/></server>)", port, v6));
+    const std::string host = slots.over_v6 ? "[::1]:" : "127.0.0.1:";
     std::vector<TcpStream> silent;
-    for (size_t n = 0; n < AbstractServer::kMaxHandshakes; ++n) silent.push_back(TcpStream::Connect(port));
-    ASSERT_TRUE(wait_until([&] { return Status(server).peers.size() == AbstractServer::kMaxHandshakes; }));
-    TcpStream waiting = TcpStream::Connect(port);
-    const std::string arrival = "Incoming connection from " + loopback(waiting.LocalPort());
+    for (size_t n = 0; n < AbstractServer::kMaxHandshakes; ++n)
+        silent.push_back(TcpStream::Connect(port, slots.over_v6));
+    ASSERT_TRUE(wait_until([&] { return Status(server).peers.size() == AbstractServer::kMaxHandshakes; }))
+        << Status(server).peers.size() << " handshakes";
+    TcpStream waiting = TcpStream::Connect(port, slots.over_v6);
+    const std::string arrival = "Incoming connection from " + host + std::to_string(waiting.LocalPort());
     // Given time to be taken in, it is neither accepted nor closed.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log.Count(kLogInfo, arrival), 0u);
@@ -192,6 +212,12 @@ TEST_F(ServerRole, LeavesArrivalsBeyondTheHandshakeCapInTheBacklog) {
     EXPECT_FALSE(waiting.WaitClosed(1ms));
     EXPECT_EQ(log.Count(kLogInfo, "Client limit reached"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerRole, HandshakeSlots,
+                         ::testing::Values(SlotCase{"v4_only", "false", false},
+                                           SlotCase{"dual_stack_over_v4", nullptr, false},
+                                           SlotCase{"dual_stack_over_v6", nullptr, true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Fills the descriptor table of the process while it lives.
 class FullDescriptorTable {

@@ -5,18 +5,16 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
-#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/tcp/TcpRoleFixture.h"
 #include "engine/lookup/HostLookup.h"
+#include "support/HeldLookups.h"
 
 namespace kovrel::test {
 namespace {
@@ -46,38 +44,12 @@ size_t threads() {
 // beyond any delay of a loaded machine.
 constexpr auto kPrompt = 10s;
 
-// A lookup that waits until the test lets it go (a name server that does not answer).
-class HeldLookups {
-public:
-    static HostLookup::Results Lookup(const std::string&, const std::string&, std::error_code& error) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++entered;
-        changed.notify_all();
-        changed.wait_for(lock, 60s, [] { return released; });
-        error = asio::error::host_not_found;
-        return {};
-    }
-    static bool WaitEntered(unsigned count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] { return entered >= count; });
-    }
-    static void Release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-    static inline std::mutex mutex;
-    static inline std::condition_variable changed;
-    static inline unsigned entered = 0;
-    static inline bool released = false;
-};
-
 class StopInFlight : public TcpRoleTest {
 protected:
+    void SetUp() override { HeldLookups::Reset(); }
     void TearDown() override {
-        HeldLookups::Release();
         TcpRoleTest::TearDown();
+        EXPECT_TRUE(HeldLookups::ReleaseAndWait());
         HostLookup::SetLookupFunction(nullptr);
     }
 
@@ -142,8 +114,8 @@ TEST_F(StopInFlight, ClientWithALookupThatDoesNotEnd) {
     HostLookup::SetLookupFunction(&HeldLookups::Lookup);
     const size_t descriptors = open_descriptors();
     const size_t thread_count = threads();
-    StartClient(R"(<client><remote host="unanswered.example" port="7"/></client>)");
-    ASSERT_TRUE(HeldLookups::WaitEntered(1));
+    StartClient(R"(<client><remote host="slow.example" port="7"/></client>)");
+    ASSERT_TRUE(HeldLookups::WaitStarted(1));
 
     EXPECT_LT(TimedStop(client), kPrompt);
     ExpectNothingLeft(descriptors, thread_count);

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -216,6 +217,7 @@ TEST_F(TcpWorkerTest, AResetPeerIsReportedOnceWhateverIsQueued) {
     // Let every completion still pending run.
     RunUntil([] { return false; }, 300ms);
     EXPECT_EQ(worker->errors[peer], 1);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1u) << log.TextAtOrBelow(kLogErr);
     Collect(app, 0, 0ms);
     writer.join();
 }
@@ -228,6 +230,20 @@ TEST_F(TcpWorkerTest, FailedHandshakeNeverListsThePeer) {
     EXPECT_TRUE(worker->peers.empty());
     EXPECT_EQ(log.Count(kLogErr, "Handshake failed"), 1u);
     EXPECT_EQ(worker->errors.size(), 1u);
+}
+
+// The first posts of a handshake's result fail, as they would out of memory.
+TEST_F(TcpWorkerTest, AHandshakeWhoseResultFailsToPostStillLeavesTheList) {
+    MakeWorker();
+    std::atomic<int> failures{3};
+    worker->SetResultPostFault([&failures] {
+        if (failures.fetch_sub(1) > 0) throw std::bad_alloc();
+    });
+    auto first = Connect();
+    auto second = Connect();
+    EXPECT_TRUE(worker->handshakes.empty());
+    EXPECT_EQ(worker->peers.size(), 2u);
+    EXPECT_EQ(log.Count(kLogErr, "Cannot hand the handshake's result over"), 1u);
 }
 
 TEST_F(TcpWorkerTest, StoppingEndsHandshakesAtOnce) {

@@ -26,7 +26,9 @@ AbstractClient::RemoteState::RemoteState(asio::io_context& loop, const Loggable&
       lookup_errors(std::make_unique<RepeatedErrorLog>(
           loop, owner, host + ":" + std::to_string(port) + " | Failed to resolve address")),
       connect_errors(std::make_unique<RepeatedErrorLog>(
-          loop, owner, host + ":" + std::to_string(port) + " | Failed to connect to remote host")) {}
+          loop, owner, host + ":" + std::to_string(port) + " | Failed to connect to remote host")),
+      peer_errors(std::make_unique<RepeatedErrorLog>(
+          loop, owner, host + ":" + std::to_string(port) + " | Connection to remote host lost")) {}
 
 AbstractClient::AbstractClient(asio::io_context& loop) : loop_(loop), resolver(loop) {}
 
@@ -153,6 +155,7 @@ void AbstractClient::StopRemotes() noexcept {
         try {
             remote.lookup_errors->Flush();
             remote.connect_errors->Flush();
+            remote.peer_errors->Flush();
         } catch (const std::exception& e) {
             Log(kLogErr, "Cannot summarise repeated failures: %s", e.what());
         }
@@ -176,6 +179,12 @@ const std::shared_ptr<Peer>* AbstractClient::LastConnected() const {
 const std::shared_ptr<Peer>* AbstractClient::RemotePeerAt(const Endpoint& endpoint) const {
     for (const RemoteState& remote : remotes)
         if (remote.peer && remote.peer->remote == endpoint) return &remote.peer;
+    return nullptr;
+}
+
+RepeatedErrorLog* AbstractClient::PeerErrorsOf(const Peer& peer) const {
+    for (const RemoteState& remote : remotes)
+        if (remote.peer.get() == &peer) return remote.peer_errors.get();
     return nullptr;
 }
 

@@ -4,8 +4,9 @@
 //
 // A remote cycles through lookup, connect and handshake; a failed lookup,
 // connect or peer waits `reconnect` milliseconds and starts again (0: never).
-// Cancelled operations are never logged nor retried; failed lookups and
-// connects that repeat are summarised per remote.
+// Cancelled operations are never logged nor retried; failed lookups, connects
+// and peers (a remote that accepts and closes at once) that repeat are
+// summarised per remote.
 //
 // Threads: everything runs on the workloop. The lookups themselves run on the
 // process's lookup threads (HostLookup), which only post their results back.
@@ -48,6 +49,8 @@ public:
         // A remote that keeps failing is retried at the reconnect pace: one line and then summaries.
         std::unique_ptr<RepeatedErrorLog> lookup_errors;
         std::unique_ptr<RepeatedErrorLog> connect_errors;
+        // The failures of its peers: a remote that accepts and closes at once fails on every attempt.
+        std::unique_ptr<RepeatedErrorLog> peer_errors;
         // Set once a connect succeeds, before the handshake; empty while unconnected.
         std::shared_ptr<Peer> peer;
         // The socket of a connect under way, so that a stop can close it.
@@ -87,6 +90,8 @@ protected:
     const std::shared_ptr<Peer>* LastConnected() const;
     // The peer of the first remote whose peer's endpoint is `endpoint`; null: none.
     const std::shared_ptr<Peer>* RemotePeerAt(const Endpoint& endpoint) const;
+    // The failure log of the remote that holds `peer`; null when none does.
+    RepeatedErrorLog* PeerErrorsOf(const Peer& peer) const;
 
 private:
     void Connect(size_t index);

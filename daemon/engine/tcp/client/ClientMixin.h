@@ -58,6 +58,8 @@ private:
 
     void OnConnected(const std::shared_ptr<Peer>& peer) override { this->Handshake(peer); }
 
+    RepeatedErrorLog* PeerFailureLog(const Peer& peer) override { return PeerErrorsOf(peer); }
+
     uint32_t GetReconnectInterval() override {
         return this->WithParams([](const ConnectionParams& params) { return params.reconnect; });
     }

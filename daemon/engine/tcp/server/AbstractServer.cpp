@@ -70,14 +70,31 @@ std::error_code AbstractServer::Listen(asio::ip::tcp::acceptor& acceptor, const 
     if (!error && family == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), error);
     if (!error) acceptor.bind(Endpoint(family, port), error);
     if (!error) acceptor.listen(kBacklog, error);
+    if (!error) acceptor.non_blocking(true, error);
     return error;
 }
 
 void AbstractServer::Accept(Listener& listener) {
     if (!listener.acceptor.is_open() || listener.accepting) return;
-    // An accept under way on the other listener may take a slot too.
-    const size_t accepting = (v4_.accepting ? 1 : 0) + (v6_.accepting ? 1 : 0);
-    if (HandshakesUnderWay() + accepting >= kMaxHandshakes) {
+    std::error_code ignored;
+    Log(kLogDebug, "listening on %s", Peer::EndpointText(listener.acceptor.local_endpoint(ignored)));
+    // A connection is taken only once it has arrived and a slot is free: a
+    // listener that waits for arrivals holds no slot, so the other family
+    // may take them all.
+    listener.accepting = true;
+    listener.acceptor.async_wait(asio::socket_base::wait_read,
+                                 [this, &listener](const std::error_code& error) {
+                                     listener.accepting = false;
+                                     OnArrival(listener, error);
+                                 });
+}
+
+void AbstractServer::OnArrival(Listener& listener, const std::error_code& waited) {
+    if (CheckError(waited, "Accept failed")) {
+        AcceptAfterFailure(listener, waited);
+        return;
+    }
+    if (HandshakesUnderWay() >= kMaxHandshakes) {
         listener.waiting_for_slot = true;
         return;
     }
@@ -85,15 +102,16 @@ void AbstractServer::Accept(Listener& listener) {
         AcceptAfterPause(listener);
         return;
     }
-    std::error_code ignored;
-    Log(kLogDebug, "listening on %s", Peer::EndpointText(listener.acceptor.local_endpoint(ignored)));
-    auto remote = std::make_shared<Endpoint>();
-    listener.accepting = true;
-    listener.acceptor.async_accept(
-        *remote, [this, &listener, remote](const std::error_code& error, asio::ip::tcp::socket socket) {
-            listener.accepting = false;
-            OnAccept(error, std::move(socket), listener, *remote);
-        });
+    asio::ip::tcp::socket socket(listener.acceptor.get_executor());
+    Endpoint remote;
+    std::error_code error;
+    listener.acceptor.accept(socket, remote, error);
+    // The arrival went before it was taken (the listener does not block).
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        Accept(listener);
+        return;
+    }
+    OnAccept(error, std::move(socket), listener, remote);
 }
 
 bool AbstractServer::ShortOfDescriptors() {
@@ -148,8 +166,9 @@ void AbstractServer::AcceptAfterFailure(Listener& listener, const std::error_cod
 
 void AbstractServer::AcceptAfterPause(Listener& listener) {
     listener.retry.expires_after(kAcceptRetryPause);
+    // What arrived still waits in the backlog: it is taken without a new wait.
     listener.retry.async_wait([this, &listener](const std::error_code& waited) {
-        if (!waited) Accept(listener);
+        if (!waited && listener.acceptor.is_open()) OnArrival(listener, waited);
     });
 }
 

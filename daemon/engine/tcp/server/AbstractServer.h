@@ -7,10 +7,11 @@
 // handshakes run (accepting resumes when one ends: ResumeAccepting) and while
 // fewer than kReservedDescriptors descriptors are free, so that the control
 // socket and the session save always have theirs (accepting resumes after a
-// pause, with one line per shortage). A failed accept is logged and the accept
-// starts again, after a pause when the process is short of descriptors or
-// memory, so that a full descriptor table neither silences the listener nor
-// spins the workloop.
+// pause, with one line per shortage). A listener takes a connection only once
+// it has arrived and both allow, so only handshakes take slots: either family
+// may take them all. A failed accept is logged and the accept starts again,
+// after a pause when the process is short of descriptors or memory, so that a
+// full descriptor table neither silences the listener nor spins the workloop.
 //
 // Threads: OpenListeners runs on the main thread before the workloop's thread
 // exists; everything else runs on the workloop. Handlers capture `this`: the
@@ -86,7 +87,7 @@ private:
         explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer retry;
-        bool accepting = false;         // an accept is under way
+        bool accepting = false;         // waiting for an arrival
         bool waiting_for_slot = false;  // every handshake slot was taken
     };
 
@@ -94,7 +95,10 @@ private:
                                  const char* starting, const char* failed);
     static std::error_code Listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& family,
                                   uint16_t port);
+    // Waits for the next arrival on the listener, unless it already does.
     void Accept(Listener& listener);
+    // Takes the connection that arrived, if a handshake slot and descriptors allow.
+    void OnArrival(Listener& listener, const std::error_code& waited);
     // Whether a descriptor shortage holds accepting back now; logs the first of a run.
     bool ShortOfDescriptors();
     void AcceptAfterPause(Listener& listener);

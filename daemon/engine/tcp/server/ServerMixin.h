@@ -40,9 +40,9 @@ protected:
 private:
     void OnAccepted(const std::shared_ptr<Peer>& peer) override { this->Handshake(peer); }
 
-    // The worker's own limit, checked again when the handshake ends, and a cap
-    // on handshakes, which that limit does not count.
-    bool CanAccept() override { return this->handshakes.size() < kMaxHandshakes && this->CanAcceptPeer(); }
+    // The worker's own limit, checked again when the handshake ends; the
+    // handshake slots are counted before a connection is taken.
+    bool CanAccept() override { return this->CanAcceptPeer(); }
     size_t HandshakesUnderWay() override { return this->handshakes.size(); }
 
     LocalSettings GetLocal() override {
