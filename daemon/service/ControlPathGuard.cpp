@@ -39,11 +39,21 @@ bool within(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
+// Linux reads a run of slashes as one, even a leading "//" that boost takes
+// for a network root name.
+std::string single_slashes(const std::string& name) {
+    std::string result;
+    for (const char c : name) {
+        if (c != '/' || result.empty() || result.back() != '/') result += c;
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string control_path_refusal(const std::string& name, const std::string& socket_path) {
     if (name.empty()) return {};
-    fs::path written(name);
+    fs::path written(single_slashes(name));
     if (written.is_relative()) {
         boost::system::error_code error;
         const fs::path here = fs::current_path(error);

@@ -24,6 +24,9 @@ REFUSED = [
     "/var/tmp/link/control",  # the folder through a symbolic link
     "/var/tmp/vantor.kovrel/control/..",
     "/var//tmp/vantor.kovrel/new/deeper",
+    "//var/tmp/vantor.kovrel/control",  # a leading "//" is still the root on Linux
+    "//var/tmp/vantor.kovrel",
+    "///var/tmp/vantor.kovrel/control",
 ]
 ACCEPTED = [
     "/var/tmp/vantor.kovrel.other/control",
@@ -60,14 +63,15 @@ def serving_runs(process):
     return process.output().count("Waiting for clients on")
 
 
-def test_a_saved_connection_on_the_socket_path_is_skipped_and_restarts_keep_the_socket(kovreld, tmp_path):
+@pytest.mark.parametrize("saved", [SOCKET_PATH, "/" + SOCKET_PATH], ids=["plain", "leading_double_slash"])
+def test_a_saved_connection_on_the_socket_path_is_skipped_and_restarts_keep_the_socket(kovreld, tmp_path, saved):
     beside = str(tmp_path / "port")
-    save_session(f'<connection port="{SOCKET_PATH}" virtual="true" started="true"><udp/></connection>',
+    save_session(f'<connection port="{saved}" virtual="true" started="true"><udp/></connection>',
                  f'<connection port="{beside}" virtual="true" started="true"><udp/></connection>')
     process = start_daemon(kovreld)
-    process.wait_for_log(rf"Failed to load session for {SOCKET_PATH}: [^\n]*control socket[^\n]*\n")
+    process.wait_for_log(rf"Failed to load session for {saved}: [^\n]*control socket[^\n]*\n")
     listed = request('<getlist names_only="true"/>')
-    assert SOCKET_PATH not in listed and beside in listed
+    assert f'"{saved}"' not in listed and beside in listed
 
     survived = 0
     for round_number in range(1, ROUNDS + 1):
