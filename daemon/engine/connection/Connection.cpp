@@ -216,7 +216,7 @@ void Connection::Describe(pugi::xml_node parent, bool with_stats, SecretForm for
     const pugi::xml_node connection = DescribeRecord(parent, form, IsRunning());
     // Statistics belong to a running worker; a stopped connection has none.
     if (!IsRunning()) return;
-    if (!asked_) AskLive(with_stats);
+    AskLive(with_stats);
     CollectStats(connection.child("serial"), connection, deadline);
 }
 

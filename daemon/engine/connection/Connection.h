@@ -6,10 +6,10 @@
 // running connection has a thread of its own that runs its worker's event
 // loop; updates and the live part of a description are tasks posted to that
 // loop. The main thread waits for the live parts only for a short while per
-// request and never again while an earlier one is still unanswered: a busy worker costs a
-// description its live part, never the main thread its loop. The mutex
-// guards the parameter record only; anything that reads the
-// record from another thread takes it for the copy. The name is written once,
+// request and never again while an earlier one is still unanswered: a busy
+// worker costs a description its live part, never the main thread its loop.
+// The mutex guards the parameter record only; anything that reads the record
+// from another thread takes it for the copy. The name is written once,
 // by the first configuration, and read without the lock afterwards. The worker
 // pointer and the thread handle change only on the main thread while the
 // connection's thread does not exist.

@@ -39,8 +39,8 @@ bool RealSerialPort::Open() {
     // CREAD and CLOCAL, and attaches the descriptor; it closes it on failure.
     std::error_code error;
     open(path, error);
-    if (!CheckError(error, "Failed to open serial device")) return true;
-    failure_ = "Failed to open serial device: " + error.message();
+    if (!error) return true;
+    ReportError(error.value(), "Failed to open serial device");
     return false;
 }
 

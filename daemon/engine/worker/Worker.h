@@ -8,10 +8,11 @@
 //
 // Threads: the connection constructs the worker, opens its network side
 // (OpenNetwork) and its port (OpenPortBeforeRun) and destroys it on the main
-// thread while the workloop is not running; everything else runs on the workloop's thread, so the worker has
-// no lock of its own. The connection's mutex guards its parameters: the
-// worker takes it only to copy them (and holds it while UpdateSerialSettings
-// reconfigures the port). The byte counters are atomics for the statistics.
+// thread while the workloop is not running; everything else runs on the
+// workloop's thread, so the worker has no lock of its own. The connection's
+// mutex guards its parameters: the worker takes it only to copy them (and
+// holds it while UpdateSerialSettings reconfigures the port). The byte
+// counters are atomics for the statistics.
 
 #include <atomic>
 #include <cstddef>
