@@ -1,8 +1,9 @@
-"""Pseudo-terminals for tests: raw pairs, and reads with deadlines."""
+"""Pseudo-terminals for tests: raw pairs, reads with deadlines, and an application that opens a port at once."""
 
 import os
 import pty
 import select
+import threading
 import time
 import tty
 
@@ -46,3 +47,44 @@ def write_all(fd, data):
     while view:
         written = os.write(fd, view)
         view = view[written:]
+
+
+class EagerApplication:
+    """An application that opens `path` the moment it appears and writes
+    `first` at once; it keeps the port open until closed, so the daemon never
+    sees it hang up."""
+
+    def __init__(self, path, first=b""):
+        self.path = path
+        self.first = first
+        self.fd = None
+        self.error = None
+        self.stopping = False
+        self.opened = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while not self.stopping:
+                try:
+                    self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+                    break
+                except FileNotFoundError:
+                    continue
+            if self.fd is not None:
+                self.opened.set()
+                write_all(self.fd, self.first)
+        except OSError as error:
+            self.error = error
+
+    def wait_opened(self, timeout=DEADLINE):
+        assert self.opened.wait(timeout), f"{self.path} never appeared"
+        return self.fd
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(DEADLINE)
+        assert self.error is None, self.error
+        if self.fd is not None:
+            os.close(self.fd)

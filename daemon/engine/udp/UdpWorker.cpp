@@ -37,7 +37,11 @@ UdpWorker::UdpWorker(Connection* owner)
       receive_errors_(workloop, *this, "Failed to receive from socket"),
       receiver_v4(std::make_unique<Receiver>(workloop)),
       receiver_v6(std::make_unique<Receiver>(workloop)),
-      lookup_(workloop) {}
+      lookup_(workloop) {
+    // What the device sends before the remotes are known would have nowhere
+    // to go: it waits in the port until the first round of lookups has ended.
+    HoldSerialReads(true);
+}
 
 UdpWorker::~UdpWorker() = default;
 
@@ -92,10 +96,7 @@ void UdpWorker::ResolveRemotes() {
 }
 
 void UdpWorker::ResolveNext() {
-    if (next_lookup_ >= remotes_.size()) {
-        lookups_done_ = true;
-        return;
-    }
+    if (next_lookup_ >= remotes_.size()) return LookupsEnded();
     const RemoteNode& remote = remotes_[next_lookup_];
     try {
         lookup_.Resolve(remote.host, std::to_string(remote.port),
@@ -109,7 +110,13 @@ void UdpWorker::ResolveNext() {
     } catch (const std::exception& e) {
         // No lookup thread could start: the remotes not looked up yet stay unknown.
         Log(kLogErr, "Failed to start the lookup of %s:%d: %s", remote.host, remote.port, e.what());
+        LookupsEnded();
     }
+}
+
+void UdpWorker::LookupsEnded() {
+    lookups_done_ = true;
+    HoldSerialReads(false);
 }
 
 void UdpWorker::OnResolved(const std::error_code& error, const HostLookup::Results& results) {

@@ -65,6 +65,8 @@ private:
     void ResolveRemotes();
     void ResolveNext();
     void OnResolved(const std::error_code& error, const HostLookup::Results& results);
+    // The remotes are as known as they will be: the serial port is read from now on.
+    void LookupsEnded();
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);
     void StartReceive(Receiver& receiver);
     void OnReceive(Receiver& receiver, const std::error_code& error, size_t n);

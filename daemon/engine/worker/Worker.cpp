@@ -66,12 +66,19 @@ const ConnectionParams& Worker::Params() const {
 
 std::string Worker::OpenPortBeforeRun() {
     const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
-    return on_demand ? std::string() : OpenSerialPort();
+    if (on_demand) return {};
+    std::string failure;
+    opened_early_ = MakeOpenPort(failure);
+    return failure;
 }
 
 void Worker::Run() {
-    const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
-    if (!on_demand && !port_) OpenSerialPort();
+    if (opened_early_) {
+        ReplacePort(std::move(opened_early_));
+        StartUsingPort();
+    } else if (!port_ && !WithParams([](const ConnectionParams& params) { return params.on_demand; })) {
+        OpenSerialPort();
+    }
     Start();
 }
 
@@ -87,24 +94,33 @@ void Worker::StopWorkloop() {
     Log(kLogInfo, "Workloop stopped");
 }
 
-std::string Worker::OpenSerialPort() {
+std::unique_ptr<SerialPort> Worker::MakeOpenPort(std::string& failure) {
     Log(kLogDebug, "Opening serial port");
-    const SerialSettings settings = WithParams([](const ConnectionParams& params) { return params.serial; });
     const bool is_virtual = WithParams([](const ConnectionParams& params) { return params.virtual_port; });
-
-    std::unique_ptr<SerialPort> next;
+    std::unique_ptr<SerialPort> port;
     if (is_virtual)
-        next = std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
+        port = std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
     else
-        next = std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
-    if (!next->Open()) return next->Failure();
-    ReplacePort(std::move(next));
+        port = std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
+    if (port->Open()) return port;
+    failure = port->Failure();
+    return nullptr;
+}
 
-    ApplySerialSettings(settings);
+std::string Worker::OpenSerialPort() {
+    std::string failure;
+    std::unique_ptr<SerialPort> next = MakeOpenPort(failure);
+    if (!next) return failure;
+    ReplacePort(std::move(next));
+    StartUsingPort();
+    return {};
+}
+
+void Worker::StartUsingPort() {
+    ApplySerialSettings(WithParams([](const ConnectionParams& params) { return params.serial; }));
     OnSerialPortOpened();
     StartSerialRead();
     DrainWriteQueue();
-    return {};
 }
 
 void Worker::CloseSerialPort() {
@@ -524,7 +540,8 @@ std::chrono::milliseconds Worker::StallLimit() const {
     termios settings{};
     if (::tcgetattr(port_->native_handle(), &settings) == 0) {
         const auto rate = baud_rate_for_speed(cfgetospeed(&settings));
-        if (rate && *rate > 0) limit += std::chrono::milliseconds(uint64_t{kDeviceRoomStep} * 10 * 1000 / *rate);
+        if (rate && *rate > 0)
+            limit += std::chrono::milliseconds(uint64_t{kDeviceRoomStep} * 10 * 1000 / *rate);
     }
     return limit;
 }

@@ -7,9 +7,10 @@
 // received data to WriteToSerial.
 //
 // Threads: the connection constructs the worker, opens its network side
-// (OpenNetwork) and its port (OpenPortBeforeRun) and destroys it on the main
-// thread while the workloop is not running; everything else runs on the
-// workloop's thread, so the worker has no lock of its own. The connection's
+// (OpenNetwork) and its port (OpenPortBeforeRun: the open only) and destroys
+// it on the main thread while the workloop is not running; everything else,
+// the port's settings and its first read included, runs on the workloop's
+// thread, so the worker has no lock of its own. The connection's
 // mutex guards its parameters: the worker takes it only to copy them (and
 // holds it while UpdateSerialSettings reconfigures the port). The byte
 // counters are atomics for the statistics.
@@ -53,7 +54,8 @@ public:
     static constexpr size_t kMinSerialQueueMark = 512;
     static constexpr size_t kMaxSerialQueueMark = 64 * 1024;
     static constexpr size_t kVirtualSerialQueueMark = 64 * 1024;
-    // The most a terminal may hold back before freeing room for its writer (about 10 bits a byte at its speed).
+    // The most a terminal may hold back before freeing room for its writer (about 10 bits a byte at its
+    // speed).
     static constexpr size_t kDeviceRoomStep = 4096;
     // Port actions waiting behind data: at the mark peers are not read; above
     // the limit (which only input that cannot be held back reaches) an action is refused.
@@ -72,11 +74,13 @@ public:
     virtual std::string OpenNetwork() { return {}; }
 
     // Opens the port, unless it opens on demand, before the workloop's thread
-    // exists: empty when it may start, else why the port cannot be opened.
+    // exists, so that a start can fail with the reason: empty when it may
+    // start, else why the port cannot be opened. Nothing is read, written or
+    // set until Run puts the port to use.
     std::string OpenPortBeforeRun();
 
-    // The first task on the workloop: opens the port (unless on demand or
-    // open already) and starts the network side.
+    // The first task on the workloop: puts the port to use (opening it unless
+    // on demand or open already) and starts the network side.
     void Run();
     // The last task: stops the network side, closes the port, stops the loop.
     void StopWorkloop();
@@ -172,6 +176,10 @@ private:
     void ResumeAfterFault(const char* what);
     void ResetBothTimers();
     void ReplacePort(std::unique_ptr<SerialPort> next);
+    // A new port of the configured kind, opened; null (and why in `failure`) when it cannot be.
+    std::unique_ptr<SerialPort> MakeOpenPort(std::string& failure);
+    // Applies the settings to the port just put in place and starts reading and writing it.
+    void StartUsingPort();
 
     void DrainWriteQueue();
     void WaitForDevice();
@@ -190,6 +198,7 @@ private:
     bool PortHungUp() const;
 
     std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<SerialPort> opened_early_;  // by OpenPortBeforeRun, until Run puts it to use
     ReadBuffer read_buffer;
     PacketTimer pause_timer;
     PacketTimer wait_timer;

@@ -10,7 +10,9 @@
 #include <pugixml.hpp>
 
 #include "engine/connection/UdpConnection.h"
+#include "engine/lookup/HostLookup.h"
 #include "support/CapturedLog.h"
+#include "support/HeldLookups.h"
 #include "support/TempDir.h"
 #include "support/UdpPeer.h"
 #include "support/PseudoTerminal.h"
@@ -18,6 +20,7 @@
 namespace kovrel {
 namespace {
 
+using test::HeldLookups;
 using test::UdpPeer;
 
 OperationResult configure(Connection& connection, const std::string& xml) {
@@ -98,6 +101,43 @@ protected:
     UdpPeer a, b, c, stranger;
     int app = -1;
 };
+
+// A remote whose lookup takes long holds the device back, as a slow peer
+// would: what the device sends meanwhile waits in the port and then goes to
+// every remote the lookups found, the ones after the slow name included.
+class SlowRemoteLookup : public UdpConnectionTest {
+protected:
+    void SetUp() override {
+        HeldLookups::Reset();
+        HostLookup::SetLookupFunction(&HeldLookups::Lookup);
+    }
+    void TearDown() override {
+        UdpConnectionTest::TearDown();
+        EXPECT_TRUE(HeldLookups::ReleaseAndWait());
+        HostLookup::SetLookupFunction(nullptr);
+    }
+};
+
+TEST_F(SlowRemoteLookup, WhatTheDeviceSendsMeanwhileWaitsAndReachesEveryRemote) {
+    path = dir / "port";
+    ASSERT_TRUE(configure(connection, fmt::format(R"(<connection port="{}" virtual="true"><udp>
+               <remote host="127.0.0.1" port="{}"/><remote host="slow.example" port="9"/>
+               <remote host="127.0.0.1" port="{}"/></udp></connection>)",
+                                                  path, a.port(), c.port()))
+                    .ok);
+    ASSERT_TRUE(connection.Start().ok);
+    ASSERT_TRUE(HeldLookups::WaitStarted(2));
+    app = test::open_raw_terminal(path);
+    ASSERT_GE(app, 0);
+    WriteSerial("early");
+    // The live description goes through the workloop, after the write.
+    EXPECT_EQ(SerialBytesRead(), 0u);
+
+    HeldLookups::Release();
+    EXPECT_EQ(a.Receive(), "early");
+    EXPECT_EQ(c.Receive(), "early");
+    EXPECT_EQ(SerialBytesRead(), 5u);
+}
 
 struct IncomingCase {
     const char* rule;
