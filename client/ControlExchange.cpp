@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/ExchangeLimitError.h"
 #include "client/Globals.h"
 #include "client/MissingNames.h"
 #include "client/ReplyLimits.h"
@@ -36,7 +37,7 @@ void print_as_lines(std::ostream& stream, const std::string& text) {
 std::string transfer(asio::streambuf& buffer) {
     try {
         return exchange_over_socket(control_socket_path, buffer, kReplyEnd, reply_limits());
-    } catch (const ReplyLimitError& error) {
+    } catch (const ExchangeLimitError& error) {
         std::cout.flush();
         std::cerr << error.what() << std::endl;
         throw CLI::RuntimeError(1);

@@ -42,8 +42,8 @@ bool wait_ready(Socket& socket, short events, Clock::time_point deadline) {
 }
 
 [[noreturn]] void too_late(const ReplyLimits& limits) {
-    throw ReplyLimitError(fmt::format("No reply from the daemon within {:g} s",
-                                      static_cast<double>(limits.time.count()) / 1000));
+    throw ExchangeLimitError(fmt::format("No reply from the daemon within {:g} s",
+                                         static_cast<double>(limits.time.count()) / 1000));
 }
 
 void write_all(Socket& socket, asio::streambuf& buffer, Clock::time_point deadline,
@@ -72,7 +72,8 @@ void read_until(Socket& socket, asio::streambuf& buffer, const std::string& deli
             return;
         }
         if (held.size() >= limits.size) {
-            throw ReplyLimitError(fmt::format("The daemon's reply is larger than {} MiB", limits.size >> 20));
+            throw ExchangeLimitError(
+                fmt::format("The daemon's reply is larger than {} MiB", limits.size >> 20));
         }
         searched = held.size() >= delimiter.size() ? held.size() - delimiter.size() + 1 : 0;
 

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace cli {
+
+// The exchange went past one of its limits: the daemon kept the client
+// waiting too long or sent too much.
+class ExchangeLimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace cli
