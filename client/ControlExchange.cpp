@@ -32,8 +32,9 @@ void print_as_lines(std::ostream& stream, const std::string& text) {
     if (text.empty() || text.back() != '\n') stream << '\n';
 }
 
-// Sends the request and gives the raw reply; a late or oversized reply ends
-// the run with status 1 whether or not -v was given.
+// Sends the request and gives the raw reply; a request too large to send and
+// a late or oversized reply end the run with status 1 whether or not -v was
+// given.
 std::string transfer(asio::streambuf& buffer) {
     try {
         return exchange_over_socket(control_socket_path, buffer, kReplyEnd, reply_limits());
