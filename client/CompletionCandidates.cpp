@@ -11,6 +11,7 @@
 
 #include "client/ConnectionNames.h"
 #include "client/ControlExchange.h"
+#include "client/ExchangeLimitError.h"
 #include "client/ReplyLimits.h"
 #include "client/RequestWriter.h"
 #include "client/SocketExchange.h"
@@ -113,7 +114,7 @@ void list_conn_ids(const std::string& prefix) {
         raw = exchange_over_socket(control_socket_path, buffer, kReplyEnd, limits);
     } catch (const std::system_error&) {
         return;
-    } catch (const ReplyLimitError&) {
+    } catch (const ExchangeLimitError&) {
         return;
     }
     pugi::xml_document reply;

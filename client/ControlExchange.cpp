@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/ExchangeLimitError.h"
 #include "client/Globals.h"
 #include "client/MissingNames.h"
 #include "client/ReplyLimits.h"
@@ -31,12 +32,13 @@ void print_as_lines(std::ostream& stream, const std::string& text) {
     if (text.empty() || text.back() != '\n') stream << '\n';
 }
 
-// Sends the request and gives the raw reply; a late or oversized reply ends
-// the run with status 1 whether or not -v was given.
+// Sends the request and gives the raw reply; a request too large to send and
+// a late or oversized reply end the run with status 1 whether or not -v was
+// given.
 std::string transfer(asio::streambuf& buffer) {
     try {
         return exchange_over_socket(control_socket_path, buffer, kReplyEnd, reply_limits());
-    } catch (const ReplyLimitError& error) {
+    } catch (const ExchangeLimitError& error) {
         std::cout.flush();
         std::cerr << error.what() << std::endl;
         throw CLI::RuntimeError(1);

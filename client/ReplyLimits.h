@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stdexcept>
 
 namespace cli {
 
@@ -15,11 +14,5 @@ struct ReplyLimits {
 // 30 s and 64 MiB. The tests shorten the wait through the environment
 // variable KOVREL_TEST_REPLY_TIMEOUT_MS; it can only shorten it.
 ReplyLimits reply_limits();
-
-// The daemon kept the client waiting too long or sent too much.
-class ReplyLimitError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 }  // namespace cli

@@ -23,6 +23,9 @@ using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// The daemon reads 1 MiB up to the end tag; the line end written after the tag is read apart.
+constexpr std::size_t kMaxRequest = 1024 * 1024 + 1;
+
 // Waits until the socket is ready for `events` or the deadline has passed.
 bool wait_ready(Socket& socket, short events, Clock::time_point deadline) {
     for (;;) {
@@ -42,8 +45,8 @@ bool wait_ready(Socket& socket, short events, Clock::time_point deadline) {
 }
 
 [[noreturn]] void too_late(const ReplyLimits& limits) {
-    throw ReplyLimitError(fmt::format("No reply from the daemon within {:g} s",
-                                      static_cast<double>(limits.time.count()) / 1000));
+    throw ExchangeLimitError(fmt::format("No reply from the daemon within {:g} s",
+                                         static_cast<double>(limits.time.count()) / 1000));
 }
 
 void write_all(Socket& socket, asio::streambuf& buffer, Clock::time_point deadline,
@@ -72,7 +75,8 @@ void read_until(Socket& socket, asio::streambuf& buffer, const std::string& deli
             return;
         }
         if (held.size() >= limits.size) {
-            throw ReplyLimitError(fmt::format("The daemon's reply is larger than {} MiB", limits.size >> 20));
+            throw ExchangeLimitError(
+                fmt::format("The daemon's reply is larger than {} MiB", limits.size >> 20));
         }
         searched = held.size() >= delimiter.size() ? held.size() - delimiter.size() + 1 : 0;
 
@@ -94,6 +98,12 @@ void read_until(Socket& socket, asio::streambuf& buffer, const std::string& deli
 
 std::string exchange_over_socket(const char* path, asio::streambuf& buffer, const std::string& delimiter,
                                  const ReplyLimits& limits) {
+    // The daemon closes a longer request part-way, which shows here only as a broken pipe;
+    // refused before connecting, so whatever the daemon's state.
+    if (buffer.size() > kMaxRequest) {
+        throw ExchangeLimitError(fmt::format(
+            "Request of {} bytes is over the daemon's limit of 1 MiB; nothing was sent", buffer.size()));
+    }
     const Clock::time_point deadline = Clock::now() + limits.time;
     Socket socket(control_io_context);
     socket.connect(asio::local::stream_protocol::endpoint(path));

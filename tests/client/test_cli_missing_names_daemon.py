@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from control_client import add, request, start_daemon
+from control_client import add, request, start_daemon, states
 
 A = "/tmp/a"
 B = "/tmp/b"
@@ -17,12 +17,6 @@ def cli(bin_dir, *words):
     done = subprocess.run([os.path.join(bin_dir, "kovrelcli"), "-q", *words], capture_output=True, text=True,
                           timeout=60)
     return done.returncode, done.stdout, done.stderr
-
-
-def states():
-    """{name: started} of every connection the daemon holds."""
-    listing = ET.fromstring(request("<getlist/>"))
-    return {c.get("port"): c.get("started") == "true" for c in listing.iter("connection")}
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import select
 import signal
 import socket
 import time
+import xml.etree.ElementTree as ET
 
 from kovreld_process import DEADLINE, signal_claimed, wait_until
 
@@ -88,6 +89,12 @@ def start_daemon(kovreld, *args, **kwargs):
     process.wait_for_log(r"<5>control: Waiting for clients on \"/var/tmp/vantor.kovrel/control\"\n")
     wait_until(lambda: signal_claimed(process.pid, signal.SIGTERM), what="SIGTERM claimed")
     return process
+
+
+def states():
+    """{name: started} of every connection the daemon holds."""
+    listing = ET.fromstring(request("<getlist/>"))
+    return {c.get("port"): c.get("started") == "true" for c in listing.iter("connection")}
 
 
 def udp(port, inner=""):
