@@ -4,7 +4,8 @@
 //   byte 0: bit 0 makes the engine a client's, bits 1 to 6 pick the Get
 //           operations that throw, bit 7 sends the opening sequence first;
 //   byte 1: seeds the sizes of the pieces the stream is fed in (0: whole)
-//           and the modem-state reports made between pieces.
+//           and the modem-state reports made between pieces; its bit 7
+//           makes the device's modem lines unreadable.
 // Besides the sanitizers, it checks that the ring's indexes stay in range
 // (after every piece and inside every call the engine makes), that every
 // byte of plain data reaches the serial port exactly once and in order, and
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FakeTelnetUser user;
     user.client = (options & 1) != 0;
     user.failing_gets = (options >> 1) & 0x3F;
+    user.lines = (pieces & 0x80) ? std::nullopt : std::optional<unsigned>(0x020);
     Telnet engine(user);
     user.on_call = [&] { require(TelnetInspector::RingFault(engine).empty(), "ring indexes inside a call"); };
-    if (options & 0x80) engine.Negotiate(0x020);
+    if (options & 0x80) engine.Negotiate(user.lines);
 
     Random random{0x9E3779B9u ^ pieces};
     size_t at = 0;

@@ -33,9 +33,9 @@ def security(encrypt=False, password=""):
     return f'<security encrypt="{str(encrypt).lower()}" password="{password}"/>'
 
 
-def server_element(path, port, v6=None, attributes="", inner=""):
+def server_element(path, port, v6=None, attributes="", inner="", virtual=True):
     family = "" if v6 is None else f' v6="{v6}"'
-    return (f'<connection port="{path}" virtual="true"><server{attributes}>'
+    return (f'<connection port="{path}" virtual="{str(virtual).lower()}"><server{attributes}>'
             f'<local port="{port}"{family}/>{inner}</server></connection>')
 
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -44,24 +45,21 @@ bool RealSerialPort::Open() {
     return false;
 }
 
-unsigned int RealSerialPort::GetLines() {
+std::optional<unsigned int> RealSerialPort::GetLines() {
     unsigned int lines = 0;
     if (line_io_.GetLines(native_handle(), lines) != 0) {
         ReportLineError(get_errors_, "Cannot get signal lines");
-        return 0;
+        return std::nullopt;
     }
     return lines;
 }
 
 void RealSerialPort::SetLines(unsigned int mask, unsigned int value) {
     Log(kLogDebug, "change lines request: %04o/%04o", mask, value);
-    unsigned int old_lines = 0;
-    if (line_io_.GetLines(native_handle(), old_lines) != 0) {
-        ReportLineError(get_errors_, "Cannot get signal lines");
-        return;
-    }
-    const unsigned int new_lines = (value & mask) | (old_lines & ~mask);
-    Log(kLogDebug, "lines changed: %04o => (%04o/%04o) => %04o", old_lines, mask, value, new_lines);
+    const std::optional<unsigned int> old_lines = GetLines();
+    if (!old_lines) return;
+    const unsigned int new_lines = (value & mask) | (*old_lines & ~mask);
+    Log(kLogDebug, "lines changed: %04o => (%04o/%04o) => %04o", *old_lines, mask, value, new_lines);
     if (line_io_.SetLines(native_handle(), new_lines) != 0)
         ReportLineError(set_errors_, "Cannot set signal lines");
 }
@@ -99,12 +97,7 @@ void RealSerialPort::PollLines(unsigned int milliseconds, LinesCallback callback
     poll_timer.async_wait([this, poll, generation = poll_generation_,
                            callback = std::move(callback)](const std::error_code& error) {
         if (error == asio::error::operation_aborted || poll != *generation) return;
-        unsigned int lines = 0;
-        if (line_io_.GetLines(native_handle(), lines) != 0) {
-            ReportLineError(get_errors_, "Cannot get signal lines");
-            lines = 0;
-        }
-        callback(lines);
+        callback(GetLines());
     });
 }
 

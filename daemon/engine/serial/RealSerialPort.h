@@ -18,7 +18,7 @@ public:
     ~RealSerialPort() override;
 
     bool Open() override;
-    unsigned int GetLines() override;
+    std::optional<unsigned int> GetLines() override;
     void SetLines(unsigned int mask, unsigned int value) override;
     void SendBreak(bool on) override;
     void Flush(uint8_t kind) override;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -18,7 +19,8 @@ namespace kovrel {
 
 class SerialPort : public Loggable, public asio::serial_port {
 public:
-    using LinesCallback = std::function<void(unsigned int lines)>;
+    // A poll's lines; nothing when they could not be read.
+    using LinesCallback = std::function<void(std::optional<unsigned int> lines)>;
 
     // Flush kinds.
     static constexpr uint8_t kFlushInput = 1;
@@ -36,8 +38,9 @@ public:
     virtual bool Open() = 0;
     // Why the last step failed, as a failure reply gives it; empty until one fails.
     const std::string& Failure() const { return failure_; }
-    // The TIOCM_* bits of the modem lines; 0 on failure and where there are none.
-    virtual unsigned int GetLines() { return 0; }
+    // The TIOCM_* bits of the modem lines (0 where there are none); nothing
+    // when the device's cannot be read, which is not the same as all off.
+    virtual std::optional<unsigned int> GetLines() { return 0; }
     // Sets the lines in `mask` to the bits of `value`; the others keep their state.
     virtual void SetLines(unsigned int /*mask*/, unsigned int /*value*/) {}
     // Sets (true) or clears (false) the break condition.

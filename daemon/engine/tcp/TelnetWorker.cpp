@@ -1,6 +1,7 @@
 #include "engine/tcp/TelnetWorker.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -95,13 +96,14 @@ void TelnetWorker::SendToNetwork(const uint8_t* data, size_t length) {
     SendToPeer(peer, MakeSendBuffer(data, length));
 }
 
-unsigned TelnetWorker::GetLines() {
+std::optional<unsigned> TelnetWorker::GetLines() {
     SerialPort* open = port();
-    return open ? open->GetLines() : 0;
+    return open ? open->GetLines() : std::nullopt;
 }
 
 std::optional<unsigned> TelnetWorker::LinesInForce() {
-    // Only a device has modem lines: a virtual port's are always off.
+    // Only a device has modem lines: a virtual port's are always off. Those
+    // of a device that cannot read them back are unknown too.
     SerialPort* open = port();
     if (dynamic_cast<RealSerialPort*>(open) == nullptr) return std::nullopt;
     return open->GetLines();
@@ -231,8 +233,12 @@ void TelnetWorker::RestartPolling() {
 }
 
 void TelnetWorker::StartPolling() {
-    polled_lines = GetLines();
-    Log(kLogInfo, "Current signal lines state: %x, polling interval is %d ms", polled_lines, PollInterval());
+    // A failed read keeps the lines last known, as a failed poll does.
+    const std::optional<unsigned> lines = GetLines();
+    if (lines) polled_lines = *lines;
+    char state[16] = "unknown";
+    if (lines) std::snprintf(state, sizeof state, "%x", *lines);
+    Log(kLogInfo, "Current signal lines state: %s, polling interval is %d ms", state, PollInterval());
     PollSignalLines();
 }
 
@@ -240,13 +246,17 @@ void TelnetWorker::PollSignalLines() {
     const uint32_t interval = PollInterval();
     SerialPort* open = port();
     if (interval == 0 || !open) return;
-    open->PollLines(interval, [this](unsigned lines) {
-        try {
-            ReportSignalLines(lines);
-        } catch (const std::exception& e) {
-            Log(kLogErr, "Failed to report signal lines: %s", e.what());
+    open->PollLines(interval, [this](std::optional<unsigned> lines) {
+        // A failed read is no change: the port has logged it, and the next
+        // poll tries again.
+        if (lines) {
+            try {
+                ReportSignalLines(*lines);
+            } catch (const std::exception& e) {
+                Log(kLogErr, "Failed to report signal lines: %s", e.what());
+            }
+            polled_lines = *lines;
         }
-        polled_lines = lines;
         PollSignalLines();
     });
 }

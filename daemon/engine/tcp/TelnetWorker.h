@@ -46,7 +46,7 @@ private:
     // to the roles.
     void WriteToSerial(const uint8_t* data, size_t length) override;
     void SendToNetwork(const uint8_t* data, size_t length) override;
-    unsigned GetLines() override;
+    std::optional<unsigned> GetLines() override;
     void SetLines(unsigned mask, unsigned value) override;
     std::optional<unsigned> LinesInForce() override;
     int GetBaudRate() override;
@@ -81,10 +81,10 @@ private:
     void ReportSignalLines(unsigned lines);
     uint32_t PollInterval() const;
 
-    unsigned polled_lines = 0;       // the modem lines at the last poll
-    std::unique_ptr<Telnet> engine;  // the current peer's; null while there is none
+    unsigned polled_lines = 0;        // the modem lines the last read that worked gave
+    std::unique_ptr<Telnet> engine;   // the current peer's; null while there is none
     uint64_t engine_generation_ = 0;  // changes with every new engine
-    std::vector<uint8_t> escaped_;   // serial data with its 255s doubled, reused
+    std::vector<uint8_t> escaped_;    // serial data with its 255s doubled, reused
 };
 
 }  // namespace kovrel

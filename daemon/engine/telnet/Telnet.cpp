@@ -228,14 +228,15 @@ uint8_t Telnet::StartedCode(uint8_t code) const {
     return user_.IsClient() ? code + kHighForm : code;
 }
 
-void Telnet::Negotiate(unsigned lines) {
+void Telnet::Negotiate(std::optional<unsigned> lines) {
     static const uint8_t opening[] = {kIac, kWill, kOptionBinary,  kIac, kDo, kOptionBinary,
                                       kIac, kWill, kOptionComPort, kIac, kDo, kOptionComPort};
     Send(opening, sizeof opening);
     AddPending(user_.IsClient() ? 1 : 0, kSetLineStateMask);
     SendComPortOption(StartedCode(kSetLineStateMask), 0xF0);
-    SendControl(lines, kLineCts, 11);  // RTS ON / OFF
-    SendControl(lines, kLineDsr, 8);   // DTR ON / OFF
+    if (!lines) return;
+    SendControl(*lines, kLineCts, 11);  // RTS ON / OFF
+    SendControl(*lines, kLineDsr, 8);   // DTR ON / OFF
 }
 
 void Telnet::SendControl(unsigned lines, unsigned mask, uint8_t code) {

@@ -32,7 +32,9 @@ public:
         virtual void WriteToSerial(const uint8_t* data, size_t length) = 0;
         // One complete command sequence for the peer.
         virtual void SendToNetwork(const uint8_t* data, size_t length) = 0;
-        virtual unsigned GetLines() = 0;
+        // The modem lines; nothing when the device's cannot be read, and then
+        // the engine tells the peer nothing about them.
+        virtual std::optional<unsigned> GetLines() = 0;
         // Sets the lines in `mask` to the bits of `value`.
         virtual void SetLines(unsigned mask, unsigned value) = 0;
         // A protocol error: the offending bytes and why.
@@ -55,7 +57,7 @@ public:
         // exception from a deferred answer is the owner's to report.
         virtual void WhenSettingsApplied(const std::function<void()>& answer) { answer(); }
         // The modem lines as the device has them, or nothing when the port has
-        // none to read back (an answer then repeats the request).
+        // none or they cannot be read back (an answer then repeats the request).
         virtual std::optional<unsigned> LinesInForce() { return std::nullopt; }
         // true sets the break condition, false clears it.
         virtual void SetBreak(bool on) = 0;
@@ -74,8 +76,9 @@ public:
 
     // Bytes received from the peer; any length.
     void Input(const uint8_t* data, size_t length);
-    // The opening sequence for a new peer, given its current modem lines.
-    void Negotiate(unsigned lines);
+    // The opening sequence for a new peer, given its current modem lines;
+    // without them it leaves out the SET-CONTROL that would report them.
+    void Negotiate(std::optional<unsigned> lines);
     // Reports the modem state of `lines` when its masked value changed.
     void NotifyModemState(unsigned lines);
     // SET-CONTROL `code` when lines & mask is set, else `code` + 1.

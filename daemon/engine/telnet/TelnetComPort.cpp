@@ -74,7 +74,7 @@ const char* Telnet::HandleReply(uint8_t base, uint8_t value) {
             return nullptr;
         case kSetModemStateMask:
             modem_state_mask = value;
-            NotifyModemState(user_.GetLines());
+            if (const auto lines = user_.GetLines()) NotifyModemState(*lines);
             return nullptr;
         default:
             return nullptr;

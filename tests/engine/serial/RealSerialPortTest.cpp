@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ TEST_F(RealSerialPortTest, SetLinesLogsBothSteps) {
 TEST_F(RealSerialPortTest, LineFailuresAreReportedAndChangeNothing) {
     lines.lines = kDtr;
     lines.fail_get = true;
-    EXPECT_EQ(port->GetLines(), 0u);
+    EXPECT_EQ(port->GetLines(), std::nullopt);  // unknown, not all off
     port->SetLines(kRts, kRts);
     EXPECT_EQ(lines.lines, kDtr);
     // The second failure waits for the summary.
@@ -145,28 +146,28 @@ TEST_F(RealSerialPortTest, FlushDiscardsOnlyTheKindAsked) {
 
 TEST_F(RealSerialPortTest, PollReportsTheLinesOnce) {
     lines.lines = kCts | kDsr;
-    std::vector<unsigned int> seen;
-    port->PollLines(1, [&](unsigned int bits) { seen.push_back(bits); });
+    std::vector<std::optional<unsigned int>> seen;
+    port->PollLines(1, [&](std::optional<unsigned int> bits) { seen.push_back(bits); });
     loop.run_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(seen, (std::vector<unsigned int>{kCts | kDsr}));
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned int>>{kCts | kDsr}));
 }
 
 TEST_F(RealSerialPortTest, OnlyTheLatestPollCallsBack) {
     std::vector<int> seen;
-    port->PollLines(1, [&](unsigned int) { seen.push_back(1); });
-    port->PollLines(1, [&](unsigned int) { seen.push_back(2); });
+    port->PollLines(1, [&](std::optional<unsigned int>) { seen.push_back(1); });
+    port->PollLines(1, [&](std::optional<unsigned int>) { seen.push_back(2); });
     loop.run_for(std::chrono::milliseconds(200));
     EXPECT_EQ(seen, (std::vector<int>{2}));
 }
 
 TEST_F(RealSerialPortTest, CancelledOrDestroyedPollNeverCallsBack) {
     bool called = false;
-    port->PollLines(1, [&](unsigned int) { called = true; });
+    port->PollLines(1, [&](std::optional<unsigned int>) { called = true; });
     port->CancelPoll();
     loop.run_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(called);
 
-    port->PollLines(0, [&](unsigned int) { called = true; });
+    port->PollLines(0, [&](std::optional<unsigned int>) { called = true; });
     usleep(2000);  // the timer is due; its handler must still not run
     port.reset();
     loop.restart();
@@ -174,14 +175,29 @@ TEST_F(RealSerialPortTest, CancelledOrDestroyedPollNeverCallsBack) {
     EXPECT_FALSE(called);
 }
 
-TEST_F(RealSerialPortTest, FailedPollReadStillCallsBackWithZero) {
+// A failed read calls back all the same, so that its poller can poll again,
+// and its failure joins those of the other reads in one summary.
+TEST_F(RealSerialPortTest, FailedPollReadCallsBackWithNothingAndIsSummarised) {
     lines.lines = kCts;
     lines.fail_get = true;
-    std::vector<unsigned int> seen;
-    port->PollLines(1, [&](unsigned int bits) { seen.push_back(bits); });
-    loop.run_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(seen, (std::vector<unsigned int>{0}));
-    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines"), 1u);
+    EXPECT_EQ(port->GetLines(), std::nullopt);
+    std::vector<std::optional<unsigned int>> seen;
+    const auto poll_once = [&] {
+        port->PollLines(1, [&](std::optional<unsigned int> bits) { seen.push_back(bits); });
+        const size_t before = seen.size();
+        return test::wait_until([&] {
+            loop.run_for(std::chrono::milliseconds(10));
+            return seen.size() > before;
+        });
+    };
+    ASSERT_TRUE(poll_once());
+    lines.fail_get = false;
+    ASSERT_TRUE(poll_once());
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned int>>{std::nullopt, kCts}));
+    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: (asio.system:25)"), 1u);
+
+    port.reset();
+    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: repeated 1 times"), 1u);
 }
 
 }  // namespace

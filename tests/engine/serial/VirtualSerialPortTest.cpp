@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/error.hpp>
@@ -219,11 +220,11 @@ TEST_F(VirtualSerialPortTest, HasNoModemLinesAndIgnoresLineOperations) {
     ASSERT_TRUE(port->Open());
     const size_t lines_before = log.lines().size();
     bool called = false;
-    EXPECT_EQ(port->GetLines(), 0u);
+    EXPECT_EQ(port->GetLines(), std::optional<unsigned int>(0));  // known: all off
     port->SetLines(0x006, 0x006);
     port->SendBreak(true);
     port->Flush(SerialPort::kFlushBoth);
-    port->PollLines(0, [&](unsigned int) { called = true; });
+    port->PollLines(0, [&](std::optional<unsigned int>) { called = true; });
     loop.run_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(called);
     EXPECT_EQ(log.lines().size(), lines_before);

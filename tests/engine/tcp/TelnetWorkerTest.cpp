@@ -25,6 +25,7 @@ using test::Bytes;
 using test::wire;
 
 constexpr unsigned kCts = 0x020, kDsr = 0x100, kRng = 0x080, kDtr = 0x002, kRts = 0x004;
+constexpr unsigned kUnreadable = ~0u;  // a step whose line reads fail
 
 Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
@@ -35,11 +36,14 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-// What a new peer receives first when the port's lines are all off.
-Bytes opening_sequence(bool client) {
+// What a new peer receives first when the port's lines are all off, or when
+// they are unknown: then nothing is said of them.
+Bytes opening_sequence(bool client, bool lines_known = true) {
     const std::string form = client ? "1" : "";
-    return wire("IAC WILL 0 IAC DO 0 IAC WILL 44 IAC DO 44") + wire("IAC SB 44 " + form + "10 240 IAC SE") +
-           wire("IAC SB 44 " + form + "05 12 IAC SE") + wire("IAC SB 44 " + form + "05 9 IAC SE");
+    const Bytes options =
+        wire("IAC WILL 0 IAC DO 0 IAC WILL 44 IAC DO 44") + wire("IAC SB 44 " + form + "10 240 IAC SE");
+    if (!lines_known) return options;
+    return options + wire("IAC SB 44 " + form + "05 12 IAC SE") + wire("IAC SB 44 " + form + "05 9 IAC SE");
 }
 
 // A worker on a virtual port whose application end the test holds.
@@ -191,7 +195,7 @@ TEST_F(TelnetNoPort, AnswersFromDefaultsWhenThePortDidNotOpen) {
     worker->OpenSerialPort();
     ASSERT_EQ(worker->port(), nullptr);
     const size_t remote = Connect();
-    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    EXPECT_EQ(Receive(remote, opening_sequence(false, false).size()), opening_sequence(false, false));
     Send(remote, wire("IAC SB 44 2 0 IAC SE IAC SB 44 1 0 0 0 0 IAC SE IAC SB 44 3 0 IAC SE") +
                      wire("IAC SB 44 1 0 1 194 0 IAC SE IAC SB 44 5 8 IAC SE") + text("lost"));
     const Bytes answers = wire("IAC SB 44 102 8 IAC SE IAC SB 44 101 0 0 0 0 IAC SE IAC SB 44 103 1 IAC SE") +
@@ -226,13 +230,16 @@ TEST_F(TelnetRealPort, PolledLineChangesReachThePeer) {
     };
     const Step steps[] = {
         {kCts, wire("IAC SB 44 7 16 IAC SE IAC SB 44 5 11 IAC SE")},
+        {kUnreadable, {}},  // not "all off": the lines stay as last read
+        {kCts, {}},
         {kCts | kDsr, wire("IAC SB 44 7 48 IAC SE IAC SB 44 5 8 IAC SE")},
         {kDsr, wire("IAC SB 44 7 32 IAC SE IAC SB 44 5 12 IAC SE")},
         {kDsr | kRng, wire("IAC SB 44 7 96 IAC SE")},
         {kDsr | kRng | kDtr, {}},  // not a line the modem state carries
     };
     for (const Step& step : steps) {
-        lines.lines = step.lines;
+        lines.fail_get = step.lines == kUnreadable;
+        if (!lines.fail_get) lines.lines = step.lines;
         if (!step.expected.empty()) {
             EXPECT_EQ(Receive(remote, step.expected.size()), step.expected);
         }
@@ -367,17 +374,51 @@ TEST_F(TelnetRealPort, LineAndBreakRequestsAreAnsweredOnceMade) {
     EXPECT_EQ(lines.breaks, std::vector<bool>{true});
 }
 
-TEST_F(TelnetRealPort, LineRequestsAreAnsweredWithTheLinesTheDeviceHas) {
-    lines.lines = kRts;
-    lines.fail_set = true;  // the device keeps its lines as they are
+// A device that keeps its lines as they are, whether they can be read back or not.
+struct StuckLines {
+    const char* name;
+    bool readable;
+    const char* answers;  // to the modem-state mask, DTR ON, RTS OFF, break ON, DTR OFF, RTS ON
+};
+
+void PrintTo(const StuckLines& stuck, std::ostream* out) {
+    *out << stuck.name;
+}
+
+class TelnetLineAnswers : public TelnetRealPort, public ::testing::WithParamInterface<StuckLines> {};
+
+TEST_P(TelnetLineAnswers, TellTheLinesTheDeviceHasOrElseRepeatTheRequest) {
+    lines.lines = kRts | kCts;
+    lines.fail_set = true;
+    lines.fail_get = !GetParam().readable;
     Open(0);
     const size_t remote = Connect();
-    ASSERT_EQ(Receive(remote, opening_sequence(false).size()).size(), opening_sequence(false).size());
-    Send(remote, wire("IAC SB 44 5 8 IAC SE IAC SB 44 5 12 IAC SE IAC SB 44 5 5 IAC SE"));
-    const Bytes answers = wire("IAC SB 44 105 9 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE");
+    const Bytes opening = opening_sequence(false, GetParam().readable);
+    ASSERT_EQ(Receive(remote, opening.size()).size(), opening.size());
+    // The modem-state mask is not answered as such: it makes the engine
+    // report the modem state, which unknown lines leave out.
+    Send(remote, wire("IAC SB 44 11 IAC IAC IAC SE IAC SB 44 5 8 IAC SE IAC SB 44 5 12 IAC SE") +
+                     wire("IAC SB 44 5 5 IAC SE IAC SB 44 5 9 IAC SE IAC SB 44 5 11 IAC SE"));
+    const Bytes answers = wire(GetParam().answers);
     EXPECT_EQ(Receive(remote, answers.size()), answers);
+    EXPECT_EQ(ReceiveFor(remote, 100ms), Bytes());
     EXPECT_EQ(lines.breaks, std::vector<bool>{true});
+    EXPECT_EQ(lines.lines, kRts | kCts);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TelnetWorker, TelnetLineAnswers,
+    ::testing::Values(
+        StuckLines{
+            "Readable", true,
+            "IAC SB 44 7 16 IAC SE IAC SB 44 105 9 IAC SE IAC SB 44 105 11 IAC SE IAC SB 44 105 5 IAC SE "
+            "IAC SB 44 105 9 IAC SE IAC SB 44 105 11 IAC SE"},
+        StuckLines{"Unreadable", false,
+                   "IAC SB 44 105 8 IAC SE IAC SB 44 105 12 IAC SE IAC SB 44 105 5 IAC SE "
+                   "IAC SB 44 105 9 IAC SE IAC SB 44 105 11 IAC SE"}),
+    [](const ::testing::TestParamInfo<StuckLines>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // A request a peer repeats, or a poll that repeats itself, failing on a device
 // without modem lines or without the rate asked for.
@@ -402,7 +443,8 @@ TEST_P(TelnetRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     lines.fail_get = !failure.modem_lines;
     Open(failure.poll);
     const size_t remote = Connect();
-    EXPECT_EQ(Receive(remote, opening_sequence(false).size()), opening_sequence(false));
+    const Bytes opening = opening_sequence(false, failure.modem_lines);
+    EXPECT_EQ(Receive(remote, opening.size()), opening);
     if (*failure.request != '\0') {
         for (int round = 0; round < 100; ++round) {
             Send(remote, wire(failure.request));

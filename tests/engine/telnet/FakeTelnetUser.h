@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -63,14 +64,15 @@ public:
         Called();
         events.push_back({TelnetEvent::kNetwork, {data, data + length}, ""});
     }
-    unsigned GetLines() override {
+    std::optional<unsigned> GetLines() override {
         Get(kFailGetLines);
         return lines;
     }
     void SetLines(unsigned mask, unsigned value) override {
         Record("SetLines(" + Hex(mask) + "," + Hex(value) + ")");
-        lines = (lines & ~mask) | (value & mask);
+        if (lines && lines_settable) lines = (*lines & ~mask) | (value & mask);
     }
+    std::optional<unsigned> LinesInForce() override { return lines; }
     void ReportError(const std::vector<uint8_t>& bytes, const std::string& message) override {
         Called();
         events.push_back({TelnetEvent::kError, bytes, message});
@@ -111,7 +113,8 @@ public:
     }
 
     bool client = false;
-    unsigned lines = 0;
+    std::optional<unsigned> lines = 0u;  // nothing: the device's cannot be read
+    bool lines_settable = true;          // false: SetLines leaves them as they are
     int baud_rate = 9600;
     int data_size = 8;
     int parity = 0;

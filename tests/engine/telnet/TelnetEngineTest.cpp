@@ -48,13 +48,13 @@ void feed(Telnet& engine, const std::string& text) {
 struct OpeningCase {
     const char* name;
     bool client;
-    unsigned lines;
+    std::optional<unsigned> lines;  // nothing: unknown
     std::vector<std::string> expected;
 };
 
 class TelnetOpening : public ::testing::TestWithParam<OpeningCase> {};
 
-TEST_P(TelnetOpening, SendsOptionsLineStateMaskRtsAndDtr) {
+TEST_P(TelnetOpening, SendsOptionsLineStateMaskAndRtsAndDtrOfKnownLines) {
     FakeTelnetUser user;
     user.client = GetParam().client;
     Telnet engine(user);
@@ -83,7 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   kDsr | kCar,
                                   {"IAC WILL 0 IAC DO 0 IAC WILL 44 IAC DO 44", "IAC SB 44 110 240 IAC SE",
-                                   "IAC SB 44 105 12 IAC SE", "IAC SB 44 105 8 IAC SE"}}),
+                                   "IAC SB 44 105 12 IAC SE", "IAC SB 44 105 8 IAC SE"}},
+                      OpeningCase{"ServerLinesUnknown",
+                                  false,
+                                  std::nullopt,
+                                  {"IAC WILL 0 IAC DO 0 IAC WILL 44 IAC DO 44", "IAC SB 44 10 240 IAC SE"}},
+                      OpeningCase{"ClientLinesUnknown",
+                                  true,
+                                  std::nullopt,
+                                  {"IAC WILL 0 IAC DO 0 IAC WILL 44 IAC DO 44", "IAC SB 44 110 240 IAC SE"}}),
     [](const ::testing::TestParamInfo<OpeningCase>& param_info) { return param_info.param.name; });
 
 TEST(Telnet, ModemStateIsSentWhenItsMaskedValueChanges) {

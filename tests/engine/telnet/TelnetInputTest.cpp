@@ -3,6 +3,7 @@
 // follow RFC 854, 856 and 2217 and this daemon's code forms: a server answers
 // a low-form command in the high form and a high-form one in the low form.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,20 @@ const InputCase kInputCases[] = {
     {"DtrOffHighForm", "IAC SB 44 105 9 IAC SE", {Call("SetLines(0x2,0x0)"), Net("IAC SB 44 5 9 IAC SE")}},
     {"RtsOn", "IAC SB 44 5 11 IAC SE", {Call("SetLines(0x4,0x4)"), Net("IAC SB 44 105 11 IAC SE")}},
     {"RtsOff", "IAC SB 44 5 12 IAC SE", {Call("SetLines(0x4,0x0)"), Net("IAC SB 44 105 12 IAC SE")}},
+    {"LineAnswersTellTheLinesTheDeviceKept",
+     "IAC SB 44 5 9 IAC SE IAC SB 44 105 11 IAC SE",
+     {Call("SetLines(0x2,0x0)"), Net("IAC SB 44 105 8 IAC SE"), Call("SetLines(0x4,0x4)"),
+      Net("IAC SB 44 5 12 IAC SE")},
+     [](FakeTelnetUser& user) {
+         user.lines = 0x002;
+         user.lines_settable = false;
+     }},
+    {"LineAnswersRepeatTheRequestWhenLinesAreUnknown",
+     "IAC SB 44 5 8 IAC SE IAC SB 44 105 9 IAC SE IAC SB 44 5 11 IAC SE IAC SB 44 5 12 IAC SE",
+     {Call("SetLines(0x2,0x2)"), Net("IAC SB 44 105 8 IAC SE"), Call("SetLines(0x2,0x0)"),
+      Net("IAC SB 44 5 9 IAC SE"), Call("SetLines(0x4,0x4)"), Net("IAC SB 44 105 11 IAC SE"),
+      Call("SetLines(0x4,0x0)"), Net("IAC SB 44 105 12 IAC SE")},
+     [](FakeTelnetUser& user) { user.lines = std::nullopt; }},
     {"ControlValuesWithoutAction",
      "IAC SB 44 5 0 IAC SE IAC SB 44 5 4 IAC SE IAC SB 44 5 7 IAC SE IAC SB 44 5 10 IAC SE "
      "IAC SB 44 5 13 IAC SE IAC SB 44 105 IAC IAC IAC SE",
@@ -173,6 +188,10 @@ const InputCase kInputCases[] = {
      "IAC SB 44 11 0 IAC SE",
      {},
      [](FakeTelnetUser& user) { user.lines = 0x020; }},
+    {"ModemStateMaskWithLinesUnknownSendsNothing",
+     "IAC SB 44 11 IAC IAC IAC SE 5",
+     {Serial("5")},
+     [](FakeTelnetUser& user) { user.lines = std::nullopt; }},
     {"ModemStateMaskReadFails",
      "IAC SB 44 11 IAC IAC IAC SE 5",
      {Error(kGetFailure, "IAC SB 44 11 IAC IAC IAC SE"), Serial("5")},
