@@ -1,12 +1,13 @@
 #include "engine/tcp/TelnetWorker.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include <asio/error.hpp>
+#include <fmt/format.h>
 
 #include "engine/serial/BaudRates.h"
 #include "engine/serial/DeviceSettings.h"
@@ -236,9 +237,8 @@ void TelnetWorker::StartPolling() {
     // A failed read keeps the lines last known, as a failed poll does.
     const std::optional<unsigned> lines = GetLines();
     if (lines) polled_lines = *lines;
-    char state[16] = "unknown";
-    if (lines) std::snprintf(state, sizeof state, "%x", *lines);
-    Log(kLogInfo, "Current signal lines state: %s, polling interval is %d ms", state, PollInterval());
+    Log(kLogInfo, "Current signal lines state: %s, polling interval is %d ms",
+        lines ? fmt::format("{:x}", *lines) : std::string("unknown"), PollInterval());
     PollSignalLines();
 }
 

@@ -1,6 +1,8 @@
 """pyserial's RFC 2217 client against a Telnet worker, with an application on
-the worker's virtual port. Reads "tcp-port link-path" on standard input and
-prints one "name=value" line per check."""
+the worker's port. Reads "tcp-port application" on standard input, where the
+application is the virtual port's link path, or "fd:N" for an inherited
+descriptor of the device's other end (a pseudo-terminal's master), and prints
+one "name=value" line per check."""
 
 import os
 import select
@@ -22,8 +24,11 @@ def read_exactly(read, count):
 
 
 def main():
-    port, link = sys.stdin.read().split()
-    application = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    port, end = sys.stdin.read().split()
+    if end.startswith("fd:"):
+        application = int(end[3:])
+    else:
+        application = os.open(end, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(application)
 
     def application_read(count):
