@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/os/FileDescriptor.h"
 #include "service/Manager.h"
 #include "support/CapturedLog.h"
 
@@ -41,12 +45,23 @@ protected:
         return Create(xml.c_str());
     }
 
+    // Gives the started virtual port `name` a byte to read: its thread logs
+    // the read in a task of its own, after the start. The application stays
+    // until the test ends, so the port is not rebuilt meanwhile.
+    void Feed(const std::string& name) {
+        const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0) << name;
+        applications_.emplace_back(fd);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+    }
+
     bool Logged(const std::string& line) const {
         const auto lines = capture_.Captured();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     fs::path dir_;
+    std::vector<FileDescriptor> applications_;
     std::string session_;
     test::CapturedLog capture_;
     Manager manager_{nullptr, session_};
@@ -106,8 +121,8 @@ TEST_F(ManagerTest, DeleteKeepsTheOrderOfTheOthers) {
     EXPECT_EQ(names, "ac");
 }
 
-// Holds every thread that logs `text` under a tag that begins with `tag`
-// inside the log call, as a thread busy with a long task would, until the test
+// Holds every thread that logs a line that begins with `text` under a tag that
+// begins with `tag` inside the log call, as a thread busy with a long task would, until the test
 // opens them (or a while has passed, so that a failing test still ends). Lines
 // go on to the sink that was in place before.
 class HeldLogLine {
@@ -143,7 +158,8 @@ public:
 
 private:
     static void Sink(int level, const char* tag, const char* text) {
-        if (std::strncmp(tag, tag_.c_str(), tag_.size()) == 0 && std::strcmp(text, text_) == 0) {
+        if (std::strncmp(tag, tag_.c_str(), tag_.size()) == 0 &&
+            std::strncmp(text, text_, std::strlen(text_)) == 0) {
             std::unique_lock<std::mutex> lock(mutex_);
             ++held_;
             changed_.notify_all();
@@ -164,9 +180,10 @@ private:
 
 TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
     const std::string name = Port("p");
-    const HeldLogLine held(name, "Started");
+    const HeldLogLine held(name, "Read ");
     ASSERT_TRUE(CreateVirtual(name).ok);
     ASSERT_TRUE(manager_.Start(name).ok);
+    Feed(name);
     ASSERT_TRUE(HeldLogLine::WaitHeld());  // the connection's thread is busy from now on
 
     manager_.SaveSession();
@@ -189,12 +206,13 @@ TEST_F(ManagerTest, SavingAndListingNeverWaitForABusyConnection) {
 
 TEST_F(ManagerTest, ARequestAboutManyBusyConnectionsWaitsForThemOnce) {
     constexpr int kBusy = 8;
-    const HeldLogLine held(Port("busy-"), "Started");
+    const HeldLogLine held(Port("busy-"), "Read ");
     std::vector<std::string> names;
     for (int i = 0; i < kBusy; ++i) {
         names.push_back(Port("busy-" + std::to_string(i)));
         ASSERT_TRUE(CreateVirtual(names.back()).ok);
         ASSERT_TRUE(manager_.Start(names.back()).ok);
+        Feed(names.back());
     }
     ASSERT_TRUE(HeldLogLine::WaitHeld(kBusy));  // every connection's thread is busy from now on
 

@@ -50,13 +50,15 @@ def write_all(fd, data):
 
 
 class EagerApplication:
-    """An application that opens `path` the moment it appears and writes
-    `first` at once; it keeps the port open until closed, so the daemon never
-    sees it hang up."""
+    """An application that opens `path` the moment it appears (with `old`:
+    the moment it points at a terminal other than `old`) and writes `first`
+    at once; it keeps the port open until closed, so the daemon never sees it
+    hang up. Subclasses do something else at the open through on_open."""
 
-    def __init__(self, path, first=b""):
-        self.path = path
+    def __init__(self, path, first=b"", old=None):
+        self.path = str(path)
         self.first = first
+        self.old = old
         self.fd = None
         self.error = None
         self.stopping = False
@@ -64,23 +66,34 @@ class EagerApplication:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def on_open(self, fd):
+        write_all(fd, self.first)
+
     def _run(self):
         try:
             while not self.stopping:
                 try:
+                    if self.old is not None and os.readlink(self.path) == self.old:
+                        continue
                     self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
                     break
                 except FileNotFoundError:
                     continue
             if self.fd is not None:
                 self.opened.set()
-                write_all(self.fd, self.first)
+                self.on_open(self.fd)
         except OSError as error:
             self.error = error
 
     def wait_opened(self, timeout=DEADLINE):
         assert self.opened.wait(timeout), f"{self.path} never appeared"
         return self.fd
+
+    def wait_done(self, timeout=DEADLINE):
+        """Waits until it has opened the port and done what it does at the open."""
+        self.thread.join(timeout)
+        assert self.error is None, self.error
+        assert self.fd is not None, f"{self.path} never appeared"
 
     def close(self):
         self.stopping = True

@@ -53,6 +53,8 @@ public:
 
     // How long a request waits for the live parts from the connections' threads.
     static constexpr std::chrono::milliseconds kLiveAnswerLimit{500};
+    // How long a start waits for its thread to put the port and the network side to use.
+    static constexpr std::chrono::milliseconds kFirstTaskLimit{5000};
 
     // Appends this connection's `connection` element to the parent; for a
     // running connection, with the device's actual settings and, when asked
@@ -76,8 +78,9 @@ public:
     // Creates the worker and runs it on a thread of its own. Fails when this
     // type has no worker, its network side can open no socket (a taken port),
     // its serial port cannot be opened (unless it opens on demand, for its
-    // first peer) or the thread cannot be started; a running connection is
-    // left as it is.
+    // first peer), the thread cannot be started or its first task cannot put
+    // the port and the network side to use; a running connection is left as
+    // it is.
     OperationResult Start();
     // Stops the worker and waits for its thread; nothing happens when it is not running.
     void Stop();

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -38,7 +40,10 @@ OperationResult Connection::Start() {
     worker_ = std::move(worker);
     // Posted before the thread exists, so that it is the first task even when
     // a stop follows at once.
-    asio::post(worker_->workloop, [worker = worker_.get()] { worker->Run(); });
+    auto first_task = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> ran = first_task->get_future();
+    asio::post(worker_->workloop,
+               [worker = worker_.get(), first_task] { first_task->set_value(worker->Run()); });
     try {
         thread_ = std::thread(&Connection::RunThread, this);
     } catch (const std::exception& e) {
@@ -46,7 +51,19 @@ OperationResult Connection::Start() {
         Log(kLogErr, "Failed to start thread: %s", e.what());
         return OperationResult::Failure(fmt::format("cannot start the connection's thread: {}", e.what()));
     }
-    return OperationResult::Success();
+    // A port or network side that could not be put to use fails the start as
+    // a failed open does, and nothing of the run stays (link, descriptors,
+    // thread). The first task only starts things, so it ends at once; a
+    // thread that does not get to it in time is left running.
+    if (ran.wait_for(kFirstTaskLimit) != std::future_status::ready) {
+        Log(kLogWarning, "The connection's thread did not start within %d ms",
+            static_cast<int>(kFirstTaskLimit.count()));
+        return OperationResult::Success();
+    }
+    const std::string failure = ran.get();
+    if (failure.empty()) return OperationResult::Success();
+    Stop();
+    return OperationResult::Failure(failure);
 }
 
 void Connection::RunThread() {

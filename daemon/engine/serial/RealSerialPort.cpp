@@ -35,7 +35,7 @@ void RealSerialPort::ReportLineError(RepeatedErrorLog& errors, const char* messa
     errors.Report(error, "%s", message);
 }
 
-bool RealSerialPort::Open() {
+bool RealSerialPort::OpenDescriptor() {
     // asio opens O_RDWR | O_NOCTTY | O_NONBLOCK, applies raw mode with IGNPAR,
     // CREAD and CLOCAL, and attaches the descriptor; it closes it on failure.
     std::error_code error;

@@ -17,13 +17,15 @@ public:
     RealSerialPort(asio::io_context& loop, std::string path, uint32_t timeout_ms);
     ~RealSerialPort() override;
 
-    bool Open() override;
     std::optional<unsigned int> GetLines() override;
     void SetLines(unsigned int mask, unsigned int value) override;
     void SendBreak(bool on) override;
     void Flush(uint8_t kind) override;
     void PollLines(unsigned int milliseconds, LinesCallback callback) override;
     void CancelPoll() override;
+
+protected:
+    bool OpenDescriptor() override;
 
 private:
     // Logs a failed modem-line ioctl (errno) once, then summarises its repeats:

@@ -17,6 +17,12 @@ SerialPort::~SerialPort() {
     close(ignored);
 }
 
+bool SerialPort::Open(const Prepare& prepare) {
+    if (!OpenDescriptor()) return false;
+    if (prepare) prepare(*this);
+    return Publish();
+}
+
 std::error_code SerialPort::ReportErrno(const char* message) {
     return ReportError(errno, message);
 }

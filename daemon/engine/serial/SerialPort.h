@@ -34,8 +34,14 @@ public:
 
     const char* Name() const override { return path.c_str(); }
 
-    // Opens the port once; false (after an err line) when it cannot be used.
-    virtual bool Open() = 0;
+    // Runs on the open port before anyone else can open it.
+    using Prepare = std::function<void(SerialPort& port)>;
+
+    // Opens the port once; `prepare`, when given, runs on it first. A virtual
+    // port's link appears only after that, so an application that opens it
+    // finds the port prepared. False (after an err line) when the port cannot
+    // be used; a throwing `prepare` leaves it unpublished.
+    bool Open(const Prepare& prepare = nullptr);
     // Why the last step failed, as a failure reply gives it; empty until one fails.
     const std::string& Failure() const { return failure_; }
     // The TIOCM_* bits of the modem lines (0 where there are none); nothing
@@ -60,6 +66,11 @@ public:
     const uint32_t timeout_ms;  // how long queued data may wait for this port
 
 protected:
+    // The two steps of Open: the descriptor, then making the port reachable
+    // (a virtual port's link). Each logs and keeps its failure.
+    virtual bool OpenDescriptor() = 0;
+    virtual bool Publish() { return true; }
+
     // Logs `message` with `error` (0 counts as an input/output error, since
     // a failed step must never read as success), keeps both as the failure
     // and returns the error.

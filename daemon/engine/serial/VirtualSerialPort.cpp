@@ -50,11 +50,22 @@ VirtualSerialPort::~VirtualSerialPort() {
     if (!slave_.empty() && read_link(path) == slave_) ::unlink(path.c_str());
 }
 
-bool VirtualSerialPort::Open() {
-    return !CheckError(Create(), "Failed to create virtual port");
+bool VirtualSerialPort::OpenDescriptor() {
+    return !CheckError(MakeTerminal(), "Failed to create virtual port");
 }
 
-std::error_code VirtualSerialPort::Create() {
+bool VirtualSerialPort::Publish() {
+    const std::error_code error = PublishLink(terminal_);
+    if (error) {
+        std::error_code ignored;
+        close(ignored);
+        return !CheckError(error, "Failed to create virtual port");
+    }
+    slave_ = terminal_;
+    return true;
+}
+
+std::error_code VirtualSerialPort::MakeTerminal() {
     // Owned here until the asio base adopts it.
     FileDescriptor master(posix_openpt(O_RDWR | O_NOCTTY));
     if (master.get() < 0) return ReportErrno("Failed to create virtual port");
@@ -92,15 +103,8 @@ std::error_code VirtualSerialPort::Create() {
     assign(master.get(), error);
     if (error) return ReportError(error.value(), "Cannot attach virtual port");
     master.release();
-
-    // The link comes last, so a failure before it leaves the path untouched.
-    error = PublishLink(slave);
-    if (error) {
-        std::error_code ignored;
-        close(ignored);
-        return error;
-    }
-    slave_ = slave;
+    // The link comes last (Publish), so a failure before it leaves the path untouched.
+    terminal_ = slave;
     return {};
 }
 

@@ -15,20 +15,22 @@ public:
     using SerialPort::SerialPort;
     ~VirtualSerialPort() override;
 
-    bool Open() override;
-
-    // Makes the pseudo-terminal and the link; on failure the port is closed
-    // and the path is as it was.
-    std::error_code Create();
-
     // The slave device while the link is published; empty otherwise.
     const std::string& slave() const { return slave_; }
 
+protected:
+    // Makes the pseudo-terminal; the path is not touched yet.
+    bool OpenDescriptor() override;
+    // Links the path to it; on failure the port is closed and the path is as it was.
+    bool Publish() override;
+
 private:
+    std::error_code MakeTerminal();
     std::error_code PublishLink(const std::string& slave);
     std::error_code ReplaceLink(const std::string& slave);
 
-    std::string slave_;  // set once the link at the path points at it
+    std::string terminal_;  // the slave device, once made
+    std::string slave_;     // set once the link at the path points at it
 };
 
 }  // namespace kovrel

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <asio/error.hpp>
+#include <fmt/format.h>
 
 #include "engine/connection/Connection.h"
 #include "engine/serial/BaudRates.h"
@@ -72,37 +73,67 @@ std::string Worker::OpenPortBeforeRun() {
     return failure;
 }
 
-void Worker::Run() {
-    if (opened_early_) {
-        ReplacePort(std::move(opened_early_));
-        StartUsingPort();
-    } else if (!port_ && !WithParams([](const ConnectionParams& params) { return params.on_demand; })) {
-        OpenSerialPort();
+std::string Worker::Run() {
+    try {
+        if (opened_early_) {
+            ReplacePort(std::move(opened_early_));
+            StartUsingPort();
+        } else if (!port_ && !WithParams([](const ConnectionParams& params) { return params.on_demand; })) {
+            OpenSerialPort();
+        }
+        Start();
+        return {};
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to start: %s", e.what());
+        return fmt::format("cannot start: {}", e.what());
+    } catch (...) {
+        Log(kLogErr, "Failed to start: %s", "unknown exception");
+        return "cannot start: unknown exception";
     }
-    Start();
 }
 
 void Worker::StopWorkloop() {
     Log(kLogInfo, "Stopping workloop");
-    Stop();
-    CloseSerialPort();
-    write_errors_.Flush();
-    refusals_.Flush();
-    settings_errors_.Flush();
-    action_refusals_.Flush();
+    // The loop stops whatever fails on the way, or the connection's stop would wait for ever.
+    const auto step = [this](const char* what, auto action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            Log(kLogErr, "Failed to %s: %s", what, e.what());
+        } catch (...) {
+            Log(kLogErr, "Failed to %s: %s", what, "unknown exception");
+        }
+    };
+    step("stop the network side", [this] { Stop(); });
+    step("close the serial port", [this] { CloseSerialPort(); });
+    step("flush the error summaries", [this] {
+        write_errors_.Flush();
+        refusals_.Flush();
+        settings_errors_.Flush();
+        action_refusals_.Flush();
+    });
     workloop.stop();
     Log(kLogInfo, "Workloop stopped");
 }
 
 std::unique_ptr<SerialPort> Worker::MakeOpenPort(std::string& failure) {
     Log(kLogDebug, "Opening serial port");
-    const bool is_virtual = WithParams([](const ConnectionParams& params) { return params.virtual_port; });
+    bool is_virtual = false;
+    SerialSettings settings;
+    WithParams([&](const ConnectionParams& params) {
+        is_virtual = params.virtual_port;
+        settings = params.serial;
+    });
     std::unique_ptr<SerialPort> port;
     if (is_virtual)
         port = std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
     else
         port = std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
-    if (port->Open()) return port;
+    // The settings are in force before a virtual port's link appears: an
+    // application that opens it at once finds them, and what it sets itself
+    // afterwards stays, since the daemon changes the terminal only when told.
+    if (port->Open([this, &settings](SerialPort& opened) { ApplySerialSettings(opened, settings); }))
+        return port;
     failure = port->Failure();
     return nullptr;
 }
@@ -117,7 +148,7 @@ std::string Worker::OpenSerialPort() {
 }
 
 void Worker::StartUsingPort() {
-    ApplySerialSettings(WithParams([](const ConnectionParams& params) { return params.serial; }));
+    FollowDeviceSpeed();
     OnSerialPortOpened();
     StartSerialRead();
     DrainWriteQueue();
@@ -144,14 +175,17 @@ void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
 }
 
 void Worker::UpdateSerialSettings() {
-    std::lock_guard<std::mutex> lock(ParamsMutex());
-    ApplySerialSettings(Params().serial);
+    if (!port_) return;
+    {
+        std::lock_guard<std::mutex> lock(ParamsMutex());
+        ApplySerialSettings(*port_, Params().serial);
+    }
+    FollowDeviceSpeed();
 }
 
-void Worker::ApplySerialSettings(const SerialSettings& settings) {
-    if (!port_) return;
+void Worker::ApplySerialSettings(SerialPort& port, const SerialSettings& settings) {
     Log(kLogDebug, "Changing port mode");
-    const int fd = port_->native_handle();
+    const int fd = port.native_handle();
     // Each setting is its own read-change-write, so one refused setting does
     // not keep the others from the device.
     const auto step = [&](const char* message, auto change) {
@@ -174,7 +208,6 @@ void Worker::ApplySerialSettings(const SerialSettings& settings) {
         set_flow_control(t, settings.flow_control);
         return true;
     });
-    FollowDeviceSpeed();
 }
 
 void Worker::FollowDeviceSpeed() {

@@ -7,10 +7,10 @@
 // received data to WriteToSerial.
 //
 // Threads: the connection constructs the worker, opens its network side
-// (OpenNetwork) and its port (OpenPortBeforeRun: the open only) and destroys
-// it on the main thread while the workloop is not running; everything else,
-// the port's settings and its first read included, runs on the workloop's
-// thread, so the worker has no lock of its own. The connection's
+// (OpenNetwork) and its port (OpenPortBeforeRun: the open with the port's
+// settings) and destroys it on the main thread while the workloop is not
+// running; everything else, the port's first read and write included, runs on
+// the workloop's thread, so the worker has no lock of its own. The connection's
 // mutex guards its parameters: the worker takes it only to copy them (and
 // holds it while UpdateSerialSettings reconfigures the port). The byte
 // counters are atomics for the statistics.
@@ -75,13 +75,14 @@ public:
 
     // Opens the port, unless it opens on demand, before the workloop's thread
     // exists, so that a start can fail with the reason: empty when it may
-    // start, else why the port cannot be opened. Nothing is read, written or
-    // set until Run puts the port to use.
+    // start, else why the port cannot be opened. The port has its settings
+    // then; nothing is read or written until Run puts it to use.
     std::string OpenPortBeforeRun();
 
     // The first task on the workloop: puts the port to use (opening it unless
-    // on demand or open already) and starts the network side.
-    void Run();
+    // on demand or open already) and starts the network side. Empty when the
+    // worker runs, else why it could not start; it throws nothing.
+    std::string Run();
     // The last task: stops the network side, closes the port, stops the loop.
     void StopWorkloop();
 
@@ -123,7 +124,6 @@ protected:
     // returns why, else the result is empty.
     std::string OpenSerialPort();
     void CloseSerialPort();
-    void ApplySerialSettings(const SerialSettings& settings);
 
     // Queues `data` for the port without waiting; false (all dropped, counted)
     // when it does not fit. Without a port it is dropped and counted.
@@ -178,7 +178,9 @@ private:
     void ReplacePort(std::unique_ptr<SerialPort> next);
     // A new port of the configured kind, opened; null (and why in `failure`) when it cannot be.
     std::unique_ptr<SerialPort> MakeOpenPort(std::string& failure);
-    // Applies the settings to the port just put in place and starts reading and writing it.
+    // Puts the settings on `port`; each refused one is logged.
+    void ApplySerialSettings(SerialPort& port, const SerialSettings& settings);
+    // Starts using the port just put in place (its settings are on it already): reads and writes it.
     void StartUsingPort();
 
     void DrainWriteQueue();

@@ -68,7 +68,7 @@ TEST_F(ConnectionLifecycle, StartingAndStoppingOverAndOverLeavesNothingBehind) {
     for (int round = 0; round < 1000; ++round) {
         ASSERT_TRUE(connection.Start().ok) << round;
         EXPECT_TRUE(connection.IsRunning());
-        // Half of the rounds stop before the worker had a chance to run at all.
+        // Half of the rounds stop as soon as the start has answered.
         if (round % 2 == 0) {
             ASSERT_TRUE(test::wait_until([&] { return access(path.c_str(), F_OK) == 0; }));
         }

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -13,6 +15,7 @@
 #include "engine/connection/ConnectionFixture.h"
 #include "engine/worker/Worker.h"
 #include "support/CapturedLog.h"
+#include "support/ProcessEntries.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -58,6 +61,78 @@ TEST(ConnectionThread, LiveDescriptionIsAnsweredWhateverItsTaskThrows) {
     connection.Stop();
 }
 
+// A worker whose network side cannot be started: what it throws is given.
+class FailingStartWorker final : public Worker {
+public:
+    FailingStartWorker(Connection* owner, bool std_exception)
+        : Worker(owner), std_exception_(std_exception) {}
+    void DescribeStatus(pugi::xml_node) override {}
+
+protected:
+    void Start() override {
+        if (std_exception_) throw std::runtime_error("no network side");
+        throw 7;
+    }
+    void Stop() override {}
+    void WriteFromSerial(const uint8_t*, size_t) override {}
+
+private:
+    const bool std_exception_;
+};
+
+// Opens its virtual port at start and runs a FailingStartWorker.
+class FailingStartConnection final : public Connection {
+public:
+    explicit FailingStartConnection(bool std_exception) : std_exception_(std_exception) {}
+
+protected:
+    OperationResult ConfigureType(const pugi::xml_node&, ConnectionDraft&) override {
+        return OperationResult::Success();
+    }
+    void DescribeType(pugi::xml_node, SecretForm) const override {}
+    std::unique_ptr<Worker> CreateWorker() override {
+        return std::make_unique<FailingStartWorker>(this, std_exception_);
+    }
+
+private:
+    const bool std_exception_;
+};
+
+struct FirstTaskFault {
+    const char* name;
+    bool std_exception;
+    const char* reason;
+};
+
+class ConnectionFirstTask : public ::testing::TestWithParam<FirstTaskFault> {};
+
+TEST_P(ConnectionFirstTask, AStartThatCannotPutItsSidesToUseFailsAndLeavesNothingBehind) {
+    test::CapturedLog log;
+    test::TempDir dir;
+    const std::string path = dir / "port";
+    FailingStartConnection connection(GetParam().std_exception);
+    ASSERT_TRUE(configure(connection, fmt::format(R"(<connection port="{}" virtual="true"/>)", path)).ok);
+    const size_t descriptors = test::open_descriptors();
+    const size_t threads = test::threads();
+    for (int round = 0; round < 3; ++round) {
+        const OperationResult result = connection.Start();
+        EXPECT_FALSE(result.ok) << round;
+        EXPECT_EQ(result.message, GetParam().reason) << round;
+        EXPECT_FALSE(connection.IsRunning()) << round;
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the link outlived a failed start, round " << round;
+        EXPECT_EQ(test::open_descriptors(), descriptors) << round;
+        EXPECT_EQ(test::threads(), threads) << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConnectionFirstTask,
+    ::testing::Values(FirstTaskFault{"std_exception", true, "cannot start: no network side"},
+                      FirstTaskFault{"anything_else", false, "cannot start: unknown exception"}),
+    [](const ::testing::TestParamInfo<FirstTaskFault>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
 // Where a worker's first task waits, as a worker busy with a long task would;
 // it opens by itself after a while, so that a failing test still ends.
 class Gate {
@@ -96,7 +171,10 @@ public:
     void DescribeStatus(pugi::xml_node) override {}
 
 protected:
-    void Start() override { gate_.Wait(); }
+    // Busy after the first task, which a start waits for.
+    void Start() override {
+        asio::post(workloop, [this] { gate_.Wait(); });
+    }
     void Stop() override {}
     void WriteFromSerial(const uint8_t*, size_t) override {}
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <asio/error.hpp>
@@ -99,6 +101,36 @@ TEST_F(VirtualSerialPortTest, CarriesBytesBothWaysThroughTheLink) {
     ASSERT_EQ(write(port->native_handle(), "to app\r\n", 8), 8);
     EXPECT_EQ(read_some(application, 8), "to app\r\n");  // raw: no CR/LF translation
     close(application);
+}
+
+TEST_F(VirtualSerialPortTest, IsPreparedBeforeItsLinkAppears) {
+    const std::string link = dir / "ttyV0";
+    auto port = MakePort(link);
+    bool linked_while_preparing = true;
+    ASSERT_TRUE(port->Open([&](SerialPort& opened) {
+        linked_while_preparing = is_link(link);
+        termios settings{};
+        ASSERT_EQ(tcgetattr(opened.native_handle(), &settings), 0);
+        cfsetspeed(&settings, B57600);
+        ASSERT_EQ(tcsetattr(opened.native_handle(), TCSANOW, &settings), 0);
+    }));
+    EXPECT_FALSE(linked_while_preparing);
+    const int application = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(application, 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(application, &found), 0);
+    EXPECT_EQ(cfgetospeed(&found), static_cast<speed_t>(B57600));
+    close(application);
+}
+
+TEST_F(VirtualSerialPortTest, APreparationThatThrowsPublishesNothingAndLeavesNoMasterOpen) {
+    const std::string link = dir / "ttyV0";
+    const size_t masters = open_masters();
+    auto port = MakePort(link);
+    EXPECT_THROW(port->Open([](SerialPort&) { throw std::runtime_error("refused"); }), std::runtime_error);
+    EXPECT_FALSE(is_link(link));
+    port.reset();
+    EXPECT_EQ(open_masters(), masters);
 }
 
 TEST_F(VirtualSerialPortTest, SlaveGetsGroupDialoutAndReadWriteForOwnerAndGroup) {

@@ -2,8 +2,6 @@
 // and accepts are under way: it returns at once and leaves no descriptor and
 // no thread behind.
 
-#include <dirent.h>
-
 #include <chrono>
 #include <string>
 
@@ -15,30 +13,12 @@
 #include "engine/tcp/TcpRoleFixture.h"
 #include "engine/lookup/HostLookup.h"
 #include "support/HeldLookups.h"
+#include "support/ProcessEntries.h"
 
 namespace kovrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Entries of a folder of /proc/self.
-size_t count_entries(const char* path) {
-    size_t count = 0;
-    if (DIR* folder = opendir(path)) {
-        while (const dirent* entry = readdir(folder))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(folder);
-    }
-    return count;
-}
-
-size_t open_descriptors() {
-    return count_entries("/proc/self/fd");
-}
-
-size_t threads() {
-    return count_entries("/proc/self/task");
-}
 
 // Far below the time limits of what is under way (handshake, connect), yet
 // beyond any delay of a loaded machine.

@@ -26,7 +26,6 @@ namespace kovrel::test {
 
 class RecordingWorker final : public Worker {
 public:
-    using Worker::ApplySerialSettings;
     using Worker::CloseSerialPort;
     using Worker::OpenSerialPort;
     using Worker::QueueSerialAction;
