@@ -21,7 +21,7 @@ public:
     public:
         explicit SerialMode(CLI::App* parent)
             : Command(parent, kSettingsGroup, "serial", "Serial port options"),
-              baudrate(Form::Value(app_, "-b,--baudrate,--baud-rate", "Baud rate")),
+              baudrate(Form::BaudRate(app_, "-b,--baudrate,--baud-rate", "Baud rate")),
               databits(Form::Ranged(app_, "-c,-d,--char-size,--charsize,--data-bits,--databits",
                                     "Character size (data bits count)", 5, 8, "5..8")),
               parity(Form::Choice(app_, "-p,--parity", "Parity bit", word_list(kParityNames))),

@@ -22,6 +22,10 @@ struct EditOption {
         return add_remotes_option(app, names, help);
     }
 
+    static CLI::Option* BaudRate(CLI::App* app, const std::string& names, const std::string& help) {
+        return add_baud_rate_option(app, names, help);
+    }
+
     // A number within [min, max]; a null type name leaves the default.
     static CLI::Option* Ranged(CLI::App* app, const std::string& names, const std::string& help, int min,
                                int max, const char* type_name) {

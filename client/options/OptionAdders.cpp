@@ -1,9 +1,13 @@
 #include "client/options/OptionAdders.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 
 #include "client/AccessRule.h"
 #include "client/options/LiteralValues.h"
+#include "kovrel/BaudRateList.h"
 
 namespace cli {
 
@@ -22,6 +26,19 @@ bool is_port_number(const std::string& text) {
         if (value > kLargestPort) return false;
     }
     return value != 0;
+}
+
+// The speeds kovreld can put on a port, from the list its own table is made of.
+#define KOVREL_RATE_VALUE(rate) rate,
+constexpr uint32_t kBaudRates[] = {KOVREL_BAUD_RATES(KOVREL_RATE_VALUE)};
+#undef KOVREL_RATE_VALUE
+
+std::string baud_rate_names() {
+    std::string names;
+    for (const uint32_t rate : kBaudRates) {
+        names += (names.empty() ? "" : ", ") + std::to_string(rate) + (rate == 0 ? " (hang up)" : "");
+    }
+    return names;
 }
 
 // The daemon splits at the last colon and drops the brackets of "[::1]".
@@ -63,6 +80,22 @@ CLI::Option* add_remotes_option(CLI::App* app, const std::string& names, const s
         "");
     // Taken as typed: CLI11 would read "[::1]" as a list holding "::1".
     return take_literally(app->add_option(names, help))->check(endpoint);
+}
+
+CLI::Option* add_baud_rate_option(CLI::App* app, const std::string& names, const std::string& help) {
+    const CLI::Validator rate_check(
+        [](const std::string& text) -> std::string {
+            // Converted as the request is built, so the rate checked is the
+            // one sent; the request would turn an empty value into 0.
+            uint32_t rate = 0;
+            if (CLI::detail::lexical_cast(text, rate) &&
+                std::find(std::begin(kBaudRates), std::end(kBaudRates), rate) != std::end(kBaudRates)) {
+                return {};
+            }
+            return "\"" + text + "\" is not a speed kovreld can set: " + baud_rate_names();
+        },
+        "");
+    return add_value_option(app, names, help)->check(rate_check);
 }
 
 CLI::Option* add_choice_check(CLI::Option* option, const std::vector<std::string>& words) {

@@ -21,6 +21,11 @@ CLI::Option* add_peers_option(CLI::App* app, const std::string& names, const std
 // ignore or misread, is a usage error here.
 CLI::Option* add_remotes_option(CLI::App* app, const std::string& names, const std::string& help);
 
+// A baud rate the daemon can put on a port (0 among them: it hangs the line
+// up). Any other value, an empty one included, is a usage error that names
+// the rates.
+CLI::Option* add_baud_rate_option(CLI::App* app, const std::string& names, const std::string& help);
+
 // Accepts only the listed words; the help shows them joined by "|".
 CLI::Option* add_choice_check(CLI::Option* option, const std::vector<std::string>& words);
 

@@ -20,6 +20,10 @@ struct ShowOption {
         return Value(app, names, help);
     }
 
+    static CLI::Option* BaudRate(CLI::App* app, const std::string& names, const std::string& help) {
+        return Value(app, names, help);
+    }
+
     static CLI::Option* Ranged(CLI::App* app, const std::string& names, const std::string& help, int, int,
                                const char*) {
         return Value(app, names, help);

@@ -72,6 +72,11 @@ SENT = [
      update("<udp>", '\t<access incoming="none" outgoing="latest" />', "\t<remote>[::1]:7</remote>", "</udp>")),
     (["set", "/tmp/c", "serial", "-b", "115200", "packets", "-w", "5"],
      update('<serial baudrate="115200" />', '<packets wait="5" />')),
+    # 0 is a speed the daemon sets: it hangs the line up.
+    (["set", "/tmp/c", "serial", "-b", "0"], update('<serial baudrate="0" />')),
+    (["add", "-v", "/tmp/c", "serial", "-b", "0", "udp"], add('<serial baudrate="0" />', "<udp />")),
+    (["add", "-v", "/tmp/c", "serial", "-b", "115200", "udp"], add('<serial baudrate="115200" />', "<udp />")),
+    (["set", "/tmp/c", "serial", "-b", "4000000"], update('<serial baudrate="4000000" />')),
     # Special characters travel as XML escapes.
     (["set", "/tmp/c", "client", "-p", 'a"<&>b'], update("<client>", '\t<security password="a&quot;&lt;&amp;>b" />',
                                                           "</client>")),
@@ -106,9 +111,6 @@ REFUSED = [
     (["set", "/tmp/x", "client", "-i", "first", "telnet", "-E"], 108, "telnet excludes --incoming"),
     (["set", "/tmp/x", "server", "-o", "all", "telnet"], 108, "telnet excludes --outgoing"),
     (["set", "/tmp/x", "serial", "-b", "9600", "udp", "client"], 108, "udp excludes client"),
-    (["set", "/tmp/x", "serial", "-b", "x", "udp", "client"], 104, None),
-    (["set", "/tmp/x", "serial", "-b", "9600x"], 104, None),
-    (["set", "/tmp/x", "serial", "-b", "4294967296"], 104, None),
     (["set", "/tmp/x", "server", "-m", "-1"], 104, None),
     (["set", "/tmp/x", "client", "--encrypt=maybe"], 104, None),
     (["set", "/tmp/x", "client", "keepalive", "--enabled=perhaps"], 104, None),
@@ -133,6 +135,25 @@ def test_refusal_sends_nothing(kovrelcli, control_server, words, status, message
     assert result.stderr.endswith(HINT)
     if message is not None:
         assert result.stderr == message + "\n" + HINT
+    assert server.requests == []
+
+
+SPEEDS = ("0 (hang up), 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
+          "57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 2000000, 3000000, "
+          "3500000, 4000000")
+
+
+# An empty value (an unset shell variable) would be sent as 0, which hangs the
+# line up; a speed outside the daemon's table would be answered 0 and not set.
+@pytest.mark.parametrize("command", ["add", "set"])
+@pytest.mark.parametrize("speed", ["", "1500000", "2500000", "250000", "115201", "-1", "4294967296", "9600x",
+                                   "x"], ids=repr)
+def test_speed_the_daemon_cannot_set_is_a_usage_error(kovrelcli, control_server, command, speed):
+    server = control_server()
+    head = ["add", "-v", "/tmp/c"] if command == "add" else ["set", "/tmp/c"]
+    result = kovrelcli(*head, "serial", "-b", speed, "udp")
+    assert result.returncode == 105, result.stderr
+    assert result.stderr == f'--baudrate: "{speed}" is not a speed kovreld can set: {SPEEDS}\n' + HINT
     assert server.requests == []
 
 

@@ -12,6 +12,12 @@ namespace {
 constexpr uint32_t kFewestDataBits = 5;
 constexpr uint32_t kMostDataBits = 8;
 
+bool carries_serial_setting(const pugi::xml_node& serial) {
+    for (const char* name : {"baudrate", "databits", "parity", "stopbits", "flowcontrol"})
+        if (serial.attribute(name)) return true;
+    return false;
+}
+
 // A `remote` gives at most one endpoint: from its `host` and `port`
 // attributes, or from a text made of host, colon and port. A text without a
 // colon gives none.
@@ -187,16 +193,17 @@ OperationResult Connection::ConfigureSerial(const pugi::xml_node& element, Conne
     const pugi::xml_node serial = element.child("serial");
     if (!serial) return OperationResult::Success();
     SerialSettings& settings = draft.params.serial;
-    bool changed = read_uint(serial, "baudrate", settings.baud_rate);
-    if (read_uint(serial, "databits", settings.data_bits)) {
-        if (settings.data_bits < kFewestDataBits || settings.data_bits > kMostDataBits)
-            return MakeOutOfRangeError("serial.databits", serial.attribute("databits").value(), "5..8");
-        changed = true;
-    }
-    changed |= read_word(serial, "parity", parity_words, settings.parity);
-    changed |= read_word(serial, "stopbits", stop_bits_words, settings.stop_bits);
-    changed |= read_word(serial, "flowcontrol", flow_control_words, settings.flow_control);
-    if (changed) draft.updates.push_back(UpdateKind::UpdateSerialSettings);
+    read_uint(serial, "baudrate", settings.baud_rate);
+    if (read_uint(serial, "databits", settings.data_bits) &&
+        (settings.data_bits < kFewestDataBits || settings.data_bits > kMostDataBits))
+        return MakeOutOfRangeError("serial.databits", serial.attribute("databits").value(), "5..8");
+    read_word(serial, "parity", parity_words, settings.parity);
+    read_word(serial, "stopbits", stop_bits_words, settings.stop_bits);
+    read_word(serial, "flowcontrol", flow_control_words, settings.flow_control);
+    // Settings given are put on the port even when the record already holds
+    // them: a Telnet peer or an application on the port may have changed the
+    // port's own since. An empty element asks for nothing.
+    if (carries_serial_setting(serial)) draft.updates.push_back(UpdateKind::UpdateSerialSettings);
     return OperationResult::Success();
 }
 

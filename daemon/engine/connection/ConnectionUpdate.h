@@ -19,7 +19,7 @@ using ConnectionUpdate = std::function<void(Worker*)>;
 enum class UpdateKind {
     ResetPauseTimer,       // Worker: `pause` changed
     ResetWaitTimer,        // Worker: `wait` changed
-    UpdateSerialSettings,  // Worker: a `serial` attribute changed
+    UpdateSerialSettings,  // Worker: a `serial` attribute was given, changed or not
     UpdateReconnect,       // TcpWorker: `reconnect` changed
     ApplySocketOptions,    // TcpWorker: `nagle` or a `keepalive` attribute changed
     RestartPolling,        // TelnetWorker: `poll` changed

@@ -1,7 +1,6 @@
 #pragma once
-// The baud rates a port accepts and their termios speed constants. There is
-// deliberately no entry between 1152000 and 2000000 nor between 2000000 and
-// 3000000: those rates are refused.
+// The baud rates a port accepts (kovrel/BaudRateList.h, shared with the
+// client) and their termios speed constants; any other rate is refused.
 
 #include <termios.h>
 

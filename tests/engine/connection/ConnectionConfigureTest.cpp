@@ -302,7 +302,12 @@ TEST(ConnectionConfigure, RecordsUpdatesForARunningWorkerInOrder) {
          "<serial baudrate=\"19200\"/><packets pause=\"1\" wait=\"2\" bytes=\"3\" char=\"10\"/>",
          {K::ResetPauseTimer, K::ResetWaitTimer, K::UpdateSerialSettings}},
         {"udp", "", "<packets bytes=\"3\" char=\"10\"/><udp><access incoming=\"none\"/></udp>", {}},
-        {"udp", "", "<serial baudrate=\"9600\" databits=\"8\" parity=\"none\"/><packets pause=\"0\"/>", {}},
+        // Unchanged settings are put on the port again; an empty element asks for nothing.
+        {"udp",
+         "",
+         "<serial baudrate=\"9600\" databits=\"8\" parity=\"none\"/><packets pause=\"0\"/>",
+         {K::UpdateSerialSettings}},
+        {"udp", "", "<serial/><packets pause=\"0\"/>", {}},
         {"udp", "", "<serial databits=\"7\"/>", {K::UpdateSerialSettings}},
         {"client",
          "",

@@ -149,7 +149,8 @@ const InputCase kInputCases[] = {
      [](FakeTelnetUser& user) { user.lines = std::nullopt; }},
     {"ControlValuesWithoutAction",
      "IAC SB 44 5 0 IAC SE IAC SB 44 5 4 IAC SE IAC SB 44 5 7 IAC SE IAC SB 44 5 10 IAC SE "
-     "IAC SB 44 5 13 IAC SE IAC SB 44 105 IAC IAC IAC SE",
+     "IAC SB 44 5 13 IAC SE IAC SB 44 5 14 IAC SE IAC SB 44 5 15 IAC SE IAC SB 44 5 16 IAC SE "
+     "IAC SB 44 5 17 IAC SE IAC SB 44 5 18 IAC SE IAC SB 44 105 19 IAC SE IAC SB 44 105 IAC IAC IAC SE",
      {}},
     {"ControlTooShort",
      "IAC SB 44 5 IAC SE",
