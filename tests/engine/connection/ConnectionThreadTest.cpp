@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -104,6 +106,10 @@ struct FirstTaskFault {
     const char* reason;
 };
 
+void PrintTo(const FirstTaskFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class ConnectionFirstTask : public ::testing::TestWithParam<FirstTaskFault> {};
 
 TEST_P(ConnectionFirstTask, AStartThatCannotPutItsSidesToUseFailsAndLeavesNothingBehind) {
@@ -112,6 +118,9 @@ TEST_P(ConnectionFirstTask, AStartThatCannotPutItsSidesToUseFailsAndLeavesNothin
     const std::string path = dir / "port";
     FailingStartConnection connection(GetParam().std_exception);
     ASSERT_TRUE(configure(connection, fmt::format(R"(<connection port="{}" virtual="true"/>)", path)).ok);
+    // ThreadSanitizer starts a helper thread of its own with the first thread:
+    // one started and joined here puts it in the count before.
+    std::thread([] {}).join();
     const size_t descriptors = test::open_descriptors();
     const size_t threads = test::threads();
     for (int round = 0; round < 3; ++round) {
