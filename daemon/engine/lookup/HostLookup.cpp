@@ -1,5 +1,9 @@
 #include "engine/lookup/HostLookup.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,9 +46,46 @@ namespace {
 
 using Owner = HostLookup::Owner;
 
+// Whether a result for a lookup asked for at `generation` may still reach its handler.
+bool wanted(Owner& owner, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    return owner.loop && owner.generation == generation;
+}
+
+// Posts the result to the owner's loop, where the handler runs unless the
+// owner has cancelled or gone by then. Under the owner's mutex, with the
+// owner's loop still there.
+void deliver(const std::shared_ptr<Owner>& owner, uint64_t generation, HostLookup::Handler handler,
+             const std::error_code& error, HostLookup::Results results) {
+    asio::post(*owner->loop,
+               [owner, generation, handler = std::move(handler), error, results = std::move(results)] {
+                   if (wanted(*owner, generation)) handler(error, results);
+               });
+}
+
+// The result of the resolver for `host` when `host` is written as an address
+// (read as the system's lookup reads it: the older IPv4 forms, IPv6 scope
+// ids); false for a host name, and for a service that is not a number, both
+// left to the lookup threads. Nothing here asks a name server.
+bool resolve_address(const std::string& host, const std::string& service, HostLookup::Results& results) {
+    if (host.empty()) return false;
+    // The resolver's hints, with lookups of names and services ruled out.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+    // The conversion the resolver makes of what it found.
+    results = HostLookup::Results::create(found, host, service);
+    return true;
+}
+
 // The process's lookup threads and the turn of owners they serve. Made at the
-// first lookup, after the daemon has forked; joined at exit, after any lookup
-// still under way has ended.
+// first lookup of a name, after the daemon has forked; joined at exit, after
+// any lookup still under way has ended.
 class LookupQueue {
 public:
     LookupQueue() {
@@ -117,10 +158,8 @@ private:
         --owner->running;
         {
             std::lock_guard<std::mutex> owner_lock(owner->mutex);
-            if (owner->loop && owner->generation == request.generation) {
-                asio::post(*owner->loop, [handler = std::move(request.handler), error,
-                                          results = std::move(results)] { handler(error, results); });
-            }
+            if (owner->loop && owner->generation == request.generation)
+                deliver(owner, request.generation, std::move(request.handler), error, std::move(results));
         }
         Offer(owner);
     }
@@ -200,6 +239,13 @@ void HostLookup::SetLookupFunction(LookupFunction lookup) {
 }
 
 void HostLookup::Resolve(const std::string& host, const std::string& service, Handler handler) {
+    Results results;
+    if (resolve_address(host, service, results)) {
+        // Through the loop all the same, so the handler never runs inside Resolve.
+        std::lock_guard<std::mutex> lock(owner_->mutex);
+        deliver(owner_, owner_->generation, std::move(handler), {}, std::move(results));
+        return;
+    }
     lookup_queue().Add(owner_, Request{0, host, service, std::move(handler)});
 }
 

@@ -126,7 +126,7 @@ TEST_F(SlowRemoteLookup, WhatTheDeviceSendsMeanwhileWaitsAndReachesEveryRemote) 
                                                   path, a.port(), c.port()))
                     .ok);
     ASSERT_TRUE(connection.Start().ok);
-    ASSERT_TRUE(HeldLookups::WaitStarted(2));
+    ASSERT_TRUE(HeldLookups::WaitStarted(1));
     app = test::open_raw_terminal(path);
     ASSERT_GE(app, 0);
     WriteSerial("early");
