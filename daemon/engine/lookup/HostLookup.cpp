@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,14 +54,28 @@ bool wanted(Owner& owner, uint64_t generation) {
 }
 
 // Posts the result to the owner's loop, where the handler runs unless the
-// owner has cancelled or gone by then. Under the owner's mutex, with the
-// owner's loop still there.
-void deliver(const std::shared_ptr<Owner>& owner, uint64_t generation, HostLookup::Handler handler,
-             const std::error_code& error, HostLookup::Results results) {
-    asio::post(*owner->loop,
-               [owner, generation, handler = std::move(handler), error, results = std::move(results)] {
-                   if (wanted(*owner, generation)) handler(error, results);
-               });
+// owner has cancelled or gone by then. Should the post fail (out of memory),
+// an error goes in its place, so that the owner is not left waiting for an
+// answer; false when not even that could be posted. Under the owner's mutex,
+// with the owner's loop still there.
+bool deliver(const std::shared_ptr<Owner>& owner, uint64_t generation, HostLookup::Handler handler,
+             const std::error_code& error, HostLookup::Results results) noexcept {
+    try {
+        asio::post(*owner->loop, [owner, generation, handler, error, results = std::move(results)] {
+            if (wanted(*owner, generation)) handler(error, results);
+        });
+        return true;
+    } catch (...) {
+        // The error below needs less: the results are freed by now.
+    }
+    try {
+        asio::post(*owner->loop, [owner, generation, handler = std::move(handler)] {
+            if (wanted(*owner, generation)) handler(asio::error::no_memory, {});
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // The result of the resolver for `host` when `host` is written as an address
@@ -189,8 +204,9 @@ private:
             try {
                 Finish(owner, request, error, std::move(results));
             } catch (...) {
-                // The result could not be handed over (out of memory): that
-                // owner's lookup is lost, the others go on.
+                // Out of memory while giving the owner's next lookup its turn:
+                // it gets one when another of the owner's lookups is asked
+                // for or ends.
             }
         }
     }
@@ -243,7 +259,8 @@ void HostLookup::Resolve(const std::string& host, const std::string& service, Ha
     if (resolve_address(host, service, results)) {
         // Through the loop all the same, so the handler never runs inside Resolve.
         std::lock_guard<std::mutex> lock(owner_->mutex);
-        deliver(owner_, owner_->generation, std::move(handler), {}, std::move(results));
+        if (!deliver(owner_, owner_->generation, std::move(handler), {}, std::move(results)))
+            throw std::bad_alloc();
         return;
     }
     lookup_queue().Add(owner_, Request{0, host, service, std::move(handler)});
