@@ -2,6 +2,7 @@
 // Captures log lines for the lifetime of the object (any thread may log).
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class CapturedLog {
 public:
     explicit CapturedLog(int level = kLogVerbose) : saved_sink_(log_sink), saved_level_(get_log_level()) {
         Lines().clear();
+        Failing().clear();
         log_sink = &Capture;
         log_level.store(level);
     }
@@ -54,6 +56,12 @@ public:
             if (line.level <= level) text += line.text + "\n";
         return text;
     }
+    // The next line that contains `part` is captured and then throws, as a
+    // log call that runs out of memory would.
+    void FailNextLine(const std::string& part) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Failing() = part;
+    }
     size_t CountAtOrBelow(int level) const {
         size_t count = 0;
         for (const auto& line : lines())
@@ -70,9 +78,16 @@ private:
         static std::vector<LogLine> lines;
         return lines;
     }
+    static std::string& Failing() {
+        static std::string part;  // empty: no line fails
+        return part;
+    }
     static void Capture(int level, const char* tag, const char* text) {
         std::lock_guard<std::mutex> lock(Mutex());
         Lines().push_back({level, tag, text});
+        if (Failing().empty() || Lines().back().text.find(Failing()) == std::string::npos) return;
+        Failing().clear();
+        throw std::runtime_error("the test failed this log line");
     }
 
     LogSink saved_sink_;

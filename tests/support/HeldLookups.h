@@ -2,8 +2,7 @@
 // A lookup function for HostLookup that holds the names beginning with
 // "slow" until the test releases them (or a minute has passed, so that a
 // failing test still ends), as a name server that does not answer would, and
-// then fails them; an address resolves to itself at once, and the other
-// names fail at once.
+// then fails them; the other names fail at once. Addresses never come here.
 //
 // The lookup threads are the process's and call a plain function, so the
 // state is the process's too: a fixture calls Reset before its test and
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include <asio/error.hpp>
-#include <asio/ip/address.hpp>
 
 #include "engine/lookup/HostLookup.h"
 
@@ -27,8 +25,7 @@ namespace kovrel::test {
 
 class HeldLookups {
 public:
-    static HostLookup::Results Lookup(const std::string& host, const std::string& service,
-                                      std::error_code& error) {
+    static HostLookup::Results Lookup(const std::string& host, const std::string&, std::error_code& error) {
         std::unique_lock<std::mutex> lock(mutex_);
         started_.push_back(host);
         ++inside_;
@@ -37,12 +34,6 @@ public:
             changed_.wait_for(lock, std::chrono::minutes(1), [] { return released_; });
         --inside_;
         changed_.notify_all();
-        std::error_code not_an_address;
-        const asio::ip::address address = asio::ip::make_address(host, not_an_address);
-        if (!not_an_address) {
-            const auto port = static_cast<unsigned short>(std::stoul(service));
-            return HostLookup::Results::create(asio::ip::tcp::endpoint(address, port), host, service);
-        }
         error = asio::error::host_not_found;
         return {};
     }

@@ -1,11 +1,16 @@
 #include "engine/lookup/HostLookup.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,9 +47,60 @@ namespace {
 
 using Owner = HostLookup::Owner;
 
+// Whether a result for a lookup asked for at `generation` may still reach its handler.
+bool wanted(Owner& owner, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    return owner.loop && owner.generation == generation;
+}
+
+// Posts the result to the owner's loop, where the handler runs unless the
+// owner has cancelled or gone by then. Should the post fail (out of memory),
+// an error goes in its place, so that the owner is not left waiting for an
+// answer; false when not even that could be posted. Under the owner's mutex,
+// with the owner's loop still there.
+bool deliver(const std::shared_ptr<Owner>& owner, uint64_t generation, HostLookup::Handler handler,
+             const std::error_code& error, HostLookup::Results results) noexcept {
+    try {
+        asio::post(*owner->loop, [owner, generation, handler, error, results = std::move(results)] {
+            if (wanted(*owner, generation)) handler(error, results);
+        });
+        return true;
+    } catch (...) {
+        // The error below needs less: the results are freed by now.
+    }
+    try {
+        asio::post(*owner->loop, [owner, generation, handler = std::move(handler)] {
+            if (wanted(*owner, generation)) handler(asio::error::no_memory, {});
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The result of the resolver for `host` when `host` is written as an address
+// (read as the system's lookup reads it: the older IPv4 forms, IPv6 scope
+// ids); false for a host name, and for a service that is not a number, both
+// left to the lookup threads. Nothing here asks a name server.
+bool resolve_address(const std::string& host, const std::string& service, HostLookup::Results& results) {
+    if (host.empty()) return false;
+    // The resolver's hints, with lookups of names and services ruled out.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+    // The conversion the resolver makes of what it found.
+    results = HostLookup::Results::create(found, host, service);
+    return true;
+}
+
 // The process's lookup threads and the turn of owners they serve. Made at the
-// first lookup, after the daemon has forked; joined at exit, after any lookup
-// still under way has ended.
+// first lookup of a name, after the daemon has forked; joined at exit, after
+// any lookup still under way has ended.
 class LookupQueue {
 public:
     LookupQueue() {
@@ -117,10 +173,8 @@ private:
         --owner->running;
         {
             std::lock_guard<std::mutex> owner_lock(owner->mutex);
-            if (owner->loop && owner->generation == request.generation) {
-                asio::post(*owner->loop, [handler = std::move(request.handler), error,
-                                          results = std::move(results)] { handler(error, results); });
-            }
+            if (owner->loop && owner->generation == request.generation)
+                deliver(owner, request.generation, std::move(request.handler), error, std::move(results));
         }
         Offer(owner);
     }
@@ -150,8 +204,9 @@ private:
             try {
                 Finish(owner, request, error, std::move(results));
             } catch (...) {
-                // The result could not be handed over (out of memory): that
-                // owner's lookup is lost, the others go on.
+                // Out of memory while giving the owner's next lookup its turn:
+                // it gets one when another of the owner's lookups is asked
+                // for or ends.
             }
         }
     }
@@ -200,6 +255,14 @@ void HostLookup::SetLookupFunction(LookupFunction lookup) {
 }
 
 void HostLookup::Resolve(const std::string& host, const std::string& service, Handler handler) {
+    Results results;
+    if (resolve_address(host, service, results)) {
+        // Through the loop all the same, so the handler never runs inside Resolve.
+        std::lock_guard<std::mutex> lock(owner_->mutex);
+        if (!deliver(owner_, owner_->generation, std::move(handler), {}, std::move(results)))
+            throw std::bad_alloc();
+        return;
+    }
     lookup_queue().Add(owner_, Request{0, host, service, std::move(handler)});
 }
 

@@ -101,11 +101,7 @@ void UdpWorker::ResolveNext() {
     try {
         lookup_.Resolve(remote.host, std::to_string(remote.port),
                         [this](const std::error_code& error, const HostLookup::Results& results) {
-                            try {
-                                OnResolved(error, results);
-                            } catch (const std::exception& e) {
-                                Log(kLogErr, "Lookup failed: %s", e.what());
-                            }
+                            OnResolved(error, results);
                         });
     } catch (const std::exception& e) {
         // No lookup thread could start: the remotes not looked up yet stay unknown.
@@ -116,27 +112,45 @@ void UdpWorker::ResolveNext() {
 
 void UdpWorker::LookupsEnded() {
     lookups_done_ = true;
-    HoldSerialReads(false);
+    try {
+        HoldSerialReads(false);
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Cannot read from serial port: %s", e.what());
+    }
 }
 
 void UdpWorker::OnResolved(const std::error_code& error, const HostLookup::Results& results) {
-    // A result that was on its way when the worker stopped.
+    // No round after Stop.
     if (next_lookup_ >= remotes_.size()) return;
     const RemoteNode& remote = remotes_[next_lookup_++];
-    // A remote that cannot be looked up is skipped; the ones after it still count.
-    if (!CheckError(error, "Failed to resolve remove address %s:%d", remote.host, remote.port)) {
-        std::vector<Endpoint> endpoints;
-        for (const auto& result : results) {
-            // The addresses of a stream lookup serve datagrams as well.
-            const Endpoint endpoint(result.endpoint().address(), result.endpoint().port());
-            if (in_list(endpoints, endpoint)) continue;
-            Log(kLogDebug, "Resolved %s:%d into %s (IPv%d)", remote.host, remote.port, endpoint,
-                ip_version(endpoint));
-            endpoints.push_back(endpoint);
-        }
-        if (!endpoints.empty()) resolved_remotes.push_back(std::move(endpoints));
+    // A remote whose result cannot be taken (out of memory, say) is skipped
+    // like one that cannot be looked up: the round goes on, so the serial
+    // port is not held for good.
+    try {
+        TakeAddresses(remote, error, results);
+    } catch (const std::exception& e) {
+        Log(kLogErr, "Failed to take the addresses of %s:%d: %s", remote.host, remote.port, e.what());
+    } catch (...) {
+        Log(kLogErr, "Failed to take the addresses of %s:%d: %s", remote.host, remote.port,
+            "unknown exception");
     }
     ResolveNext();
+}
+
+void UdpWorker::TakeAddresses(const RemoteNode& remote, const std::error_code& error,
+                              const HostLookup::Results& results) {
+    // A remote that cannot be looked up is skipped; the ones after it still count.
+    if (CheckError(error, "Failed to resolve remove address %s:%d", remote.host, remote.port)) return;
+    std::vector<Endpoint> endpoints;
+    for (const auto& result : results) {
+        // The addresses of a stream lookup serve datagrams as well.
+        const Endpoint endpoint(result.endpoint().address(), result.endpoint().port());
+        if (in_list(endpoints, endpoint)) continue;
+        Log(kLogDebug, "Resolved %s:%d into %s (IPv%d)", remote.host, remote.port, endpoint,
+            ip_version(endpoint));
+        endpoints.push_back(endpoint);
+    }
+    if (!endpoints.empty()) resolved_remotes.push_back(std::move(endpoints));
 }
 
 void UdpWorker::StartReceive(Receiver& receiver) {

@@ -64,7 +64,11 @@ private:
     // without holding the workloop.
     void ResolveRemotes();
     void ResolveNext();
+    // Takes one remote's result and goes on with the next remote, whatever fails.
     void OnResolved(const std::error_code& error, const HostLookup::Results& results);
+    // Adds the addresses of a remote that was found.
+    void TakeAddresses(const RemoteNode& remote, const std::error_code& error,
+                       const HostLookup::Results& results);
     // The remotes are as known as they will be: the serial port is read from now on.
     void LookupsEnded();
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,14 @@ struct Owner {
     Owner() : work(asio::make_work_guard(loop)), lookup(std::make_unique<HostLookup>(loop)) {}
 
     void Resolve(const std::string& host) {
-        lookup->Resolve(host, "7", [this, host](const std::error_code&, const HostLookup::Results&) {
-            answered.push_back(host);
-        });
+        lookup->Resolve(host, "7",
+                        [this, host](const std::error_code& error, const HostLookup::Results& results) {
+                            answered.push_back(host);
+                            std::ostringstream text;
+                            if (error) text << error.message();
+                            for (const auto& result : results) text << result.endpoint() << " ";
+                            found.push_back(text.str());
+                        });
     }
     bool RunUntilAnswered(size_t count) {
         return run_until(loop, [&] { return answered.size() >= count; });
@@ -34,6 +40,7 @@ struct Owner {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::unique_ptr<HostLookup> lookup;
     std::vector<std::string> answered;
+    std::vector<std::string> found;  // for each answer, its endpoints or its error
 };
 
 class HostLookupTest : public ::testing::Test {
@@ -69,6 +76,44 @@ TEST_F(HostLookupTest, OneOwnerWithManySlowNamesHoldsUpNoOtherOwner) {
     ASSERT_TRUE(busy.RunUntilAnswered(20));
     EXPECT_EQ(HeldLookups::Started().size(), 21u);
 }
+
+// A host written as an address, as the system's lookup reads it, and the endpoint it gives.
+struct AddressCase {
+    const char* name;
+    const char* host;
+    const char* found;
+};
+
+void PrintTo(const AddressCase& address, std::ostream* out) {
+    *out << address.name;
+}
+
+class AddressAnswer : public HostLookupTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressAnswer, NeedsNoLookupThreadAndWaitsForNoSlowName) {
+    Owner busy[HostLookup::kThreads / HostLookup::kPerOwner];
+    for (Owner& owner : busy)
+        for (size_t i = 0; i < HostLookup::kPerOwner; ++i) owner.Resolve("slow" + std::to_string(i));
+    ASSERT_TRUE(HeldLookups::WaitStarted(HostLookup::kThreads));
+
+    Owner owner;
+    owner.Resolve(GetParam().host);
+    EXPECT_TRUE(owner.answered.empty()) << "answered inside Resolve";
+    ASSERT_TRUE(owner.RunUntilAnswered(1)) << "the address waited behind the slow names";
+    EXPECT_EQ(owner.found, std::vector<std::string>{GetParam().found});
+    EXPECT_EQ(HeldLookups::Started().size(), HostLookup::kThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AddressAnswer,
+                         ::testing::Values(AddressCase{"ipv4", "127.0.0.1", "127.0.0.1:7 "},
+                                           AddressCase{"ipv6", "::1", "[::1]:7 "},
+                                           AddressCase{"ipv6_with_scope", "fe80::1%lo", "[fe80::1%lo]:7 "},
+                                           AddressCase{"ipv4_mapped", "::ffff:127.0.0.1",
+                                                       "[::ffff:127.0.0.1]:7 "},
+                                           AddressCase{"ipv4_short", "127.1", "127.0.0.1:7 "}),
+                         [](const ::testing::TestParamInfo<AddressCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // How an owner gives up its lookups.
 enum class GiveUp { cancel, destroy };
@@ -106,6 +151,23 @@ TEST_P(HostLookupGiveUp, LookupsNotStartedAreDroppedAndNoAnswerArrives) {
         owner.Resolve("after");
         EXPECT_TRUE(owner.RunUntilAnswered(1));
         EXPECT_EQ(owner.answered, std::vector<std::string>{"after"});
+    }
+}
+
+TEST_P(HostLookupGiveUp, AnAddressWhoseHandlerHasNotRunIsDropped) {
+    Owner owner;
+    owner.Resolve("127.0.0.1");
+    if (GetParam() == GiveUp::cancel) {
+        owner.lookup->Cancel();
+    } else {
+        owner.lookup.reset();
+    }
+    owner.loop.poll();
+    EXPECT_TRUE(owner.answered.empty());
+    if (owner.lookup) {
+        owner.Resolve("::1");
+        EXPECT_TRUE(owner.RunUntilAnswered(1));
+        EXPECT_EQ(owner.answered, std::vector<std::string>{"::1"});
     }
 }
 

@@ -91,6 +91,20 @@ TEST_F(ClientRole, ReconnectsOnceThePeerIsGoneAndTheListenerIsBack) {
     EXPECT_GE(log.Count(kLogDebug, resolving), 3u);
 }
 
+// Taking the lookup's result fails (its log line throws, as a log call that
+// runs out of memory would): the remote counts as failed and is tried again.
+TEST_F(ClientRole, ARemoteWhoseLookupResultCannotBeTakenIsTriedAgain) {
+    TcpListener listener;
+    log.FailNextLine(fmt::format("=> 127.0.0.1:{}", listener.port()));
+    StartClient(fmt::format(R"(<client reconnect="50">{}</client>)", remote(listener.port())));
+    TcpStream peer = listener.Accept();
+    ASSERT_TRUE(peer.Open());
+    EXPECT_EQ(log.Count(kLogErr,
+                        fmt::format("127.0.0.1:{} | Failed to use the lookup's result: ", listener.port())),
+              1u);
+    EXPECT_EQ(log.Count(kLogDebug, "Resolving "), 2u);
+}
+
 TEST_F(ClientRole, WithReconnectZeroNothingIsTriedAgain) {
     TcpListener listener;
     const uint16_t refusing = closed_port();

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +128,7 @@ TEST_F(SlowRemoteLookup, WhatTheDeviceSendsMeanwhileWaitsAndReachesEveryRemote) 
                                                   path, a.port(), c.port()))
                     .ok);
     ASSERT_TRUE(connection.Start().ok);
-    ASSERT_TRUE(HeldLookups::WaitStarted(2));
+    ASSERT_TRUE(HeldLookups::WaitStarted(1));
     app = test::open_raw_terminal(path);
     ASSERT_GE(app, 0);
     WriteSerial("early");
@@ -137,6 +139,26 @@ TEST_F(SlowRemoteLookup, WhatTheDeviceSendsMeanwhileWaitsAndReachesEveryRemote) 
     EXPECT_EQ(a.Receive(), "early");
     EXPECT_EQ(c.Receive(), "early");
     EXPECT_EQ(SerialBytesRead(), 5u);
+}
+
+// Taking a remote's addresses fails (the log line of the first address
+// throws, as a log call that runs out of memory would): that remote is
+// skipped, the round goes on to the next one and ends, and the port is read.
+TEST_F(UdpConnectionTest, ARemoteWhoseAddressesCannotBeTakenIsSkipped) {
+    path = dir / "port";
+    log.FailNextLine(fmt::format("Resolved 127.0.0.1:{} ", a.port()));
+    ASSERT_TRUE(configure(connection, fmt::format(R"(<connection port="{}" virtual="true"><udp>
+               <remote host="127.0.0.1" port="{}"/><remote host="127.0.0.1" port="{}"/></udp></connection>)",
+                                                  path, a.port(), c.port()))
+                    .ok);
+    ASSERT_TRUE(connection.Start().ok);
+    app = test::open_raw_terminal(path);
+    ASSERT_GE(app, 0);
+    WriteSerial("early");
+    EXPECT_EQ(c.Receive(), "early");
+    EXPECT_EQ(log.Count(kLogErr, fmt::format("Failed to take the addresses of 127.0.0.1:{}", a.port())), 1u);
+    // Sent to c, nothing went to a.
+    EXPECT_EQ(a.Receive(std::chrono::milliseconds(200)), std::nullopt);
 }
 
 struct IncomingCase {

@@ -79,20 +79,27 @@ void AbstractClient::OnResolved(const std::error_code& error, const HostLookup::
     if (cancelled(error)) return;
     RemoteState* remote = Remote(index);
     if (!remote) return;
-    if (remote->lookup_errors->Report(error, "%s:%d | %s", remote->host, remote->port,
-                                      "Failed to resolve address")) {
+    try {
+        if (remote->lookup_errors->Report(error, "%s:%d | %s", remote->host, remote->port,
+                                          "Failed to resolve address")) {
+            ScheduleReconnect(index);
+            return;
+        }
+        for (const auto& result : results)
+            Log(kLogDebug, "%s:%s => %s", result.host_name(), result.service_name(),
+                Peer::EndpointText(result.endpoint()));
+        // The connect tries the addresses in order and opens the socket for each one's family.
+        remote->connecting = std::make_unique<asio::ip::tcp::socket>(loop_);
+        asio::async_connect(*remote->connecting, results,
+                            [this, index](const std::error_code& failure, const Endpoint& endpoint) {
+                                OnConnect(failure, endpoint, index);
+                            });
+    } catch (const std::exception& e) {
+        // Out of memory, say: this remote tries again later, as after a failed lookup.
+        Log(kLogErr, "%s:%d | Failed to use the lookup's result: %s", remote->host, remote->port, e.what());
+        remote->connecting.reset();
         ScheduleReconnect(index);
-        return;
     }
-    for (const auto& result : results)
-        Log(kLogDebug, "%s:%s => %s", result.host_name(), result.service_name(),
-            Peer::EndpointText(result.endpoint()));
-    // The connect tries the addresses in order and opens the socket for each one's family.
-    remote->connecting = std::make_unique<asio::ip::tcp::socket>(loop_);
-    asio::async_connect(*remote->connecting, results,
-                        [this, index](const std::error_code& failure, const Endpoint& endpoint) {
-                            OnConnect(failure, endpoint, index);
-                        });
 }
 
 void AbstractClient::OnConnect(const std::error_code& error, const Endpoint& endpoint, size_t index) {
