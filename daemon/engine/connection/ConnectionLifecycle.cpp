@@ -2,6 +2,7 @@
 // reach a running worker (updates, the live part of a description).
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,8 +43,14 @@ OperationResult Connection::Start() {
     // a stop follows at once.
     auto first_task = std::make_shared<std::promise<std::string>>();
     std::future<std::string> ran = first_task->get_future();
-    asio::post(worker_->workloop,
-               [worker = worker_.get(), first_task] { first_task->set_value(worker->Run()); });
+    asio::post(worker_->workloop, [worker = worker_.get(), first_task] {
+        try {
+            first_task->set_value(worker->Run());
+        } catch (...) {
+            // Out of memory while telling why: the start fails all the same.
+            first_task->set_exception(std::current_exception());
+        }
+    });
     try {
         thread_ = std::thread(&Connection::RunThread, this);
     } catch (const std::exception& e) {
@@ -60,7 +67,12 @@ OperationResult Connection::Start() {
             static_cast<int>(kFirstTaskLimit.count()));
         return OperationResult::Success();
     }
-    const std::string failure = ran.get();
+    std::string failure;
+    try {
+        failure = ran.get();
+    } catch (const std::exception& e) {
+        failure = fmt::format("cannot start: {}", e.what());
+    }
     if (failure.empty()) return OperationResult::Success();
     Stop();
     return OperationResult::Failure(failure);
