@@ -29,9 +29,17 @@ std::error_code SerialPort::ReportErrno(const char* message) {
 
 std::error_code SerialPort::ReportError(int error, const char* message) {
     const std::error_code code(error != 0 ? error : EIO, asio::system_category());
-    if (code.value() != ECANCELED) Log(kLogErr, "%s: (%s) %s", message, code, code.message());
+    if (code.value() != ECANCELED && !quiet_) Log(kLogErr, "%s: (%s) %s", message, code, code.message());
     failure_ = std::string(message) + ": " + code.message();
+    failed_step_ = message;
+    failure_error_ = code;
     return code;
+}
+
+bool SerialPort::CheckStep(const std::error_code& error, const char* message) {
+    if (!error) return false;
+    if (!quiet_) CheckError(error, "%s", message);
+    return true;
 }
 
 }  // namespace kovrel

@@ -44,6 +44,12 @@ public:
     bool Open(const Prepare& prepare = nullptr);
     // Why the last step failed, as a failure reply gives it; empty until one fails.
     const std::string& Failure() const { return failure_; }
+    // The failed step and its error, apart, for a caller that summarises repeats.
+    const std::string& FailedStep() const { return failed_step_; }
+    const std::error_code& FailureError() const { return failure_error_; }
+    // Failures are kept but not logged: the caller of a repeated open
+    // summarises them instead of logging every one.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
     // The TIOCM_* bits of the modem lines (0 where there are none); nothing
     // when the device's cannot be read, which is not the same as all off.
     virtual std::optional<unsigned int> GetLines() { return 0; }
@@ -75,8 +81,16 @@ protected:
     // a failed step must never read as success), keeps both as the failure
     // and returns the error.
     std::error_code ReportError(int error, const char* message);
+    // Logs a failed step (unless quiet) and returns true; false for success.
+    bool CheckStep(const std::error_code& error, const char* message);
+    bool quiet() const { return quiet_; }
 
     std::string failure_;
+
+private:
+    std::string failed_step_;
+    std::error_code failure_error_;
+    bool quiet_ = false;
 };
 
 }  // namespace kovrel

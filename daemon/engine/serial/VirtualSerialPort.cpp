@@ -51,7 +51,7 @@ VirtualSerialPort::~VirtualSerialPort() {
 }
 
 bool VirtualSerialPort::OpenDescriptor() {
-    return !CheckError(MakeTerminal(), "Failed to create virtual port");
+    return !CheckStep(MakeTerminal(), "Failed to create virtual port");
 }
 
 bool VirtualSerialPort::Publish() {
@@ -59,7 +59,7 @@ bool VirtualSerialPort::Publish() {
     if (error) {
         std::error_code ignored;
         close(ignored);
-        return !CheckError(error, "Failed to create virtual port");
+        return !CheckStep(error, "Failed to create virtual port");
     }
     slave_ = terminal_;
     return true;
@@ -86,7 +86,7 @@ std::error_code VirtualSerialPort::MakeTerminal() {
     if (::stat(slave.c_str(), &status) != 0) return ReportErrno("Cannot get status of virtual port");
     gid_t group_id = 0;
     if (!find_group(kGroup, group_id)) {
-        Log(kLogNotice, "Virtual port group owner is left default");
+        if (!quiet()) Log(kLogNotice, "Virtual port group owner is left default");
     } else if (::chown(slave.c_str(), static_cast<uid_t>(-1), group_id) != 0) {
         return ReportErrno("Failed to change the group of virtual port file");
     }

@@ -52,7 +52,7 @@ TcpWorker::~TcpWorker() {
 
 void TcpWorker::AddPeer(const PeerPtr& peer) {
     if (peers.empty() && WithParams([](const ConnectionParams& params) { return params.on_demand; }))
-        OpenSerialPort();
+        OpenSerialPortForPeers();
     peers.push_back(peer);
     peer->listed_ = true;
     peer->read_buffer.resize(PeerReadSize());

@@ -157,7 +157,7 @@ void TelnetWorker::ChangeDevice(const char* message, Change change) {
     // next settings update or reopening.
     QueuePortOperation([this, message, change](SerialPort& open) {
         settings_errors_.Report(change_terminal(open.native_handle(), change), "%s", message);
-        FollowDeviceSpeed();
+        FollowDeviceSettings();
     });
 }
 

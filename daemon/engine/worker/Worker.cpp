@@ -17,6 +17,7 @@
 
 #include "engine/connection/Connection.h"
 #include "engine/serial/BaudRates.h"
+#include "engine/serial/DeviceSettings.h"
 #include "engine/serial/RealSerialPort.h"
 #include "engine/serial/SerialWriteTimeout.h"
 #include "engine/serial/TermiosSettings.h"
@@ -45,7 +46,8 @@ Worker::Worker(Connection* owner)
       write_deadline_(workloop),
       write_errors_(workloop, *this, "Failed to write to serial port"),
       refusals_(workloop, *this, "Serial write queue full"),
-      action_refusals_(workloop, *this, "Serial action queue full") {}
+      action_refusals_(workloop, *this, "Serial action queue full"),
+      port_retry_(workloop, *this, [this] { return ReopenGonePort(); }) {}
 
 Worker::~Worker() {
     // Close first, so no pending read can outlive the buffer it reads into.
@@ -106,6 +108,7 @@ void Worker::StopWorkloop() {
     };
     step("stop the network side", [this] { Stop(); });
     step("close the serial port", [this] { CloseSerialPort(); });
+    step("stop opening the port again", [this] { port_retry_.Cancel(); });
     step("flush the error summaries", [this] {
         write_errors_.Flush();
         refusals_.Flush();
@@ -116,19 +119,16 @@ void Worker::StopWorkloop() {
     Log(kLogInfo, "Workloop stopped");
 }
 
+std::unique_ptr<SerialPort> Worker::NewPort() {
+    if (WithParams([](const ConnectionParams& params) { return params.virtual_port; }))
+        return std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
+    return std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
+}
+
 std::unique_ptr<SerialPort> Worker::MakeOpenPort(std::string& failure) {
     Log(kLogDebug, "Opening serial port");
-    bool is_virtual = false;
-    SerialSettings settings;
-    WithParams([&](const ConnectionParams& params) {
-        is_virtual = params.virtual_port;
-        settings = params.serial;
-    });
-    std::unique_ptr<SerialPort> port;
-    if (is_virtual)
-        port = std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
-    else
-        port = std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
+    const SerialSettings settings = WithParams([](const ConnectionParams& params) { return params.serial; });
+    std::unique_ptr<SerialPort> port = NewPort();
     // The settings are in force before a virtual port's link appears: an
     // application that opens it at once finds them, and what it sets itself
     // afterwards stays, since the daemon changes the terminal only when told.
@@ -147,14 +147,21 @@ std::string Worker::OpenSerialPort() {
     return {};
 }
 
+void Worker::OpenSerialPortForPeers() {
+    const std::string failure = OpenSerialPort();
+    if (!failure.empty()) PortGone(failure);
+}
+
 void Worker::StartUsingPort() {
-    FollowDeviceSpeed();
+    FollowDeviceSettings();
     OnSerialPortOpened();
     StartSerialRead();
     DrainWriteQueue();
 }
 
 void Worker::CloseSerialPort() {
+    port_retry_.Cancel();
+    resume_settings_.reset();
     OnSerialPortClosing();
     ReplacePort(nullptr);
     ResetWaitTimer();
@@ -175,12 +182,17 @@ void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
 }
 
 void Worker::UpdateSerialSettings() {
-    if (!port_) return;
+    if (!port_) {
+        // A device that is away gets the new settings when it returns.
+        if (port_retry_.Waiting())
+            resume_settings_ = WithParams([](const ConnectionParams& params) { return params.serial; });
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(ParamsMutex());
         ApplySerialSettings(*port_, Params().serial);
     }
-    FollowDeviceSpeed();
+    FollowDeviceSettings();
 }
 
 void Worker::ApplySerialSettings(SerialPort& port, const SerialSettings& settings) {
@@ -210,7 +222,7 @@ void Worker::ApplySerialSettings(SerialPort& port, const SerialSettings& setting
     });
 }
 
-void Worker::FollowDeviceSpeed() {
+void Worker::FollowDeviceSettings() {
     if (!port_) return;
     if (dynamic_cast<VirtualSerialPort*>(port_.get()) != nullptr) {
         hold_.SetMark(kVirtualSerialQueueMark);
@@ -220,6 +232,15 @@ void Worker::FollowDeviceSpeed() {
     termios settings{};
     if (::tcgetattr(port_->native_handle(), &settings) != 0) return;
     const auto rate = baud_rate_for_speed(cfgetospeed(&settings));
+    if (rate) {
+        resume_settings_ = device_settings(settings);
+    } else if (resume_settings_) {
+        // A speed outside the table would read as 0, which hangs the line
+        // up: the speed kept before stays.
+        const uint32_t kept = resume_settings_->baud_rate;
+        resume_settings_ = device_settings(settings);
+        resume_settings_->baud_rate = kept;
+    }
     if (!rate) return;
     const size_t quarter_second = *rate / 10 / 4;  // about 10 bits a byte
     hold_.SetMark(std::clamp(quarter_second, kMinSerialQueueMark, kMaxSerialQueueMark));
@@ -253,15 +274,8 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
                 // The port that was read is gone or the read was cancelled:
                 // the port in use now (if any) gets its one read.
                 StartSerialRead();
-            } else if (error.value() == EIO) {
-                // The last application closed a virtual port, or the device
-                // went away: make a new port. The old one goes only after the
-                // new link is up, so the path never goes missing meanwhile.
-                ForgetWriteWatch();
-                std::unique_ptr<SerialPort> old = std::move(port_);
-                ++port_generation_;
-                OpenSerialPort();
-                if (!port_) DiscardQueued();
+            } else if (error.value() == EIO || error == asio::error::eof) {
+                OnPortReadEnded(error);
             } else {
                 CheckError(error, "Failed to read from serial port");
             }
@@ -281,6 +295,52 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
     } catch (...) {
         ResumeAfterFault("unknown exception");
     }
+}
+
+void Worker::OnPortReadEnded(const std::error_code& error) {
+    ForgetWriteWatch();
+    if (dynamic_cast<VirtualSerialPort*>(port_.get()) == nullptr) {
+        // A hung-up device reads as ended: unplugged, powered off or reset.
+        PortGone(error.message());
+        return;
+    }
+    // The last application closed the virtual port: make a new one at once.
+    // The old one goes only after the new link is up, so the path never goes
+    // missing meanwhile.
+    std::unique_ptr<SerialPort> old = std::move(port_);
+    ++port_generation_;
+    const std::string failure = OpenSerialPort();
+    if (!failure.empty()) PortGone(failure);
+}
+
+void Worker::PortGone(const std::string& reason) {
+    Log(kLogWarning, "Serial port is gone: %s; opening it again every second", reason);
+    // Its descriptor goes now: a device that comes back may get a new node
+    // only once the old one is let go. What waits for it is dropped.
+    OnSerialPortClosing();
+    ReplacePort(nullptr);
+    port_retry_.Start();
+}
+
+bool Worker::ReopenGonePort() {
+    Log(kLogDebug, "Opening serial port again");
+    std::unique_ptr<SerialPort> port = NewPort();
+    const bool is_virtual = dynamic_cast<VirtualSerialPort*>(port.get()) != nullptr;
+    // A device gets the settings it had when it went away, with what was set
+    // since; a virtual port starts afresh with the connection's, as at every rebuild.
+    const SerialSettings settings = !is_virtual && resume_settings_
+                                        ? *resume_settings_
+                                        : WithParams([](const ConnectionParams& params) { return params.serial; });
+    port->SetQuiet(true);  // the retry summarises its failures
+    if (!port->Open([this, &settings](SerialPort& opened) { ApplySerialSettings(opened, settings); })) {
+        port_retry_.failures().Report(port->FailureError(), "%s", port->FailedStep());
+        return false;
+    }
+    port->SetQuiet(false);
+    ReplacePort(std::move(port));
+    Log(kLogNotice, "Serial port is back");
+    StartUsingPort();
+    return true;
 }
 
 void Worker::ReadWhatIsWaiting() {

@@ -6,6 +6,12 @@
 // add the network side: they get packets through WriteFromSerial and hand
 // received data to WriteToSerial.
 //
+// A device that goes away (its reads end: unplugged, powered off) is closed
+// at once and opened again by its path about every second until it is back,
+// with the settings it had; the network side stays, and what peers send
+// meanwhile is dropped. A virtual port that cannot be made anew is retried
+// the same way.
+//
 // Threads: the connection constructs the worker, opens its network side
 // (OpenNetwork) and its port (OpenPortBeforeRun: the open with the port's
 // settings) and destroys it on the main thread while the workloop is not
@@ -21,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -33,6 +40,7 @@
 #include "engine/log/Loggable.h"
 #include "engine/serial/SerialPort.h"
 #include "engine/worker/PacketTimer.h"
+#include "engine/worker/PortRetry.h"
 #include "engine/worker/ReadBuffer.h"
 #include "engine/log/RepeatedErrorLog.h"
 #include "engine/worker/SerialQueueHold.h"
@@ -81,7 +89,9 @@ public:
 
     // The first task on the workloop: puts the port to use (opening it unless
     // on demand or open already) and starts the network side. Empty when the
-    // worker runs, else why it could not start; it throws nothing.
+    // worker runs, else why it could not start. It throws only when telling
+    // why fails (out of memory while logging, say): the caller takes that as
+    // the reason.
     std::string Run();
     // The last task: stops the network side, closes the port, stops the loop.
     void StopWorkloop();
@@ -123,6 +133,10 @@ protected:
     // Opens or reopens the serial side; a failure leaves it as it was and
     // returns why, else the result is empty.
     std::string OpenSerialPort();
+    // Opens the serial side for the first peer of an on-demand connection; a
+    // device that is not there is tried again until it is, or until the port closes.
+    void OpenSerialPortForPeers();
+    // Closes the serial side and gives up a device that went away.
     void CloseSerialPort();
 
     // Queues `data` for the port without waiting; false (all dropped, counted)
@@ -132,8 +146,9 @@ protected:
     // stream peers are not read then, and OnSerialQueueBelowMark follows.
     bool SerialQueueOverMark() { return hold_.Over(); }
     size_t SerialQueueMark() const { return hold_.mark(); }
-    // Moves the mark to the device's speed; called after every change of the device's settings.
-    void FollowDeviceSpeed();
+    // Moves the mark to the device's speed and keeps the device's settings
+    // for its return; called after every change of the device's settings.
+    void FollowDeviceSettings();
     // The most bytes the serial write queue takes; a worker whose senders are
     // held back at the mark lends room for the reads already under way.
     virtual size_t SerialQueueLimit() const { return SerialWriteQueue::kLimit; }
@@ -176,8 +191,17 @@ private:
     void ResumeAfterFault(const char* what);
     void ResetBothTimers();
     void ReplacePort(std::unique_ptr<SerialPort> next);
+    // A new port of the configured kind, not opened yet.
+    std::unique_ptr<SerialPort> NewPort();
     // A new port of the configured kind, opened; null (and why in `failure`) when it cannot be.
     std::unique_ptr<SerialPort> MakeOpenPort(std::string& failure);
+    // The reads of the port in use ended with `error`: a virtual port whose
+    // applications all closed it is made anew; a device that went away is let go.
+    void OnPortReadEnded(const std::error_code& error);
+    // Closes what is left of a port that went away and tries it again until it is back.
+    void PortGone(const std::string& reason);
+    // One attempt to open the port that went away; true when it is back.
+    bool ReopenGonePort();
     // Puts the settings on `port`; each refused one is logged.
     void ApplySerialSettings(SerialPort& port, const SerialSettings& settings);
     // Starts using the port just put in place (its settings are on it already): reads and writes it.
@@ -214,6 +238,10 @@ private:
     RepeatedErrorLog write_errors_;
     RepeatedErrorLog refusals_;
     RepeatedErrorLog action_refusals_;
+    PortRetry port_retry_;  // while the port is gone
+    // A device's settings when they last changed, which it gets back when it
+    // returns after going away: its tty, and with it what was set, is gone.
+    std::optional<SerialSettings> resume_settings_;
     SerialWriteQueue::Clock::time_point device_took_{};  // when the device last took bytes
     bool write_wait_pending_ = false;                    // the one write in flight: a wait for the device
     bool deadline_armed_ = false;

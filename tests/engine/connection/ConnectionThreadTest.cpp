@@ -104,6 +104,8 @@ struct FirstTaskFault {
     const char* name;
     bool std_exception;
     const char* reason;
+    // The log line of the start's failure throws, as one that runs out of memory would.
+    bool failure_line_throws = false;
 };
 
 void PrintTo(const FirstTaskFault& fault, std::ostream* out) {
@@ -124,6 +126,7 @@ TEST_P(ConnectionFirstTask, AStartThatCannotPutItsSidesToUseFailsAndLeavesNothin
     const size_t descriptors = test::open_descriptors();
     const size_t threads = test::threads();
     for (int round = 0; round < 3; ++round) {
+        if (GetParam().failure_line_throws) log.FailNextLine("Failed to start");
         const OperationResult result = connection.Start();
         EXPECT_FALSE(result.ok) << round;
         EXPECT_EQ(result.message, GetParam().reason) << round;
@@ -137,7 +140,9 @@ TEST_P(ConnectionFirstTask, AStartThatCannotPutItsSidesToUseFailsAndLeavesNothin
 INSTANTIATE_TEST_SUITE_P(
     Faults, ConnectionFirstTask,
     ::testing::Values(FirstTaskFault{"std_exception", true, "cannot start: no network side"},
-                      FirstTaskFault{"anything_else", false, "cannot start: unknown exception"}),
+                      FirstTaskFault{"anything_else", false, "cannot start: unknown exception"},
+                      FirstTaskFault{"failure_handling_throws", true,
+                                     "cannot start: the test failed this log line", true}),
     [](const ::testing::TestParamInfo<FirstTaskFault>& param_info) {
         return std::string(param_info.param.name);
     });

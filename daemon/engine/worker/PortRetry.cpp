@@ -1,0 +1,44 @@
+#include "engine/worker/PortRetry.h"
+
+#include <exception>
+#include <utility>
+
+namespace kovrel {
+
+PortRetry::PortRetry(asio::io_context& loop, const Loggable& owner, std::function<bool()> attempt)
+    : timer_(loop), attempt_(std::move(attempt)), failures_(loop, owner, "Failed to open serial port again") {}
+
+void PortRetry::Start() {
+    waiting_ = true;
+    const unsigned armed = ++generation_;
+    // The first attempt too waits a pause: a device that has just gone is
+    // not back yet, and its node may still be on its way out.
+    timer_.expires_after(kPause);
+    timer_.async_wait([this, armed](const std::error_code& error) { OnTimer(armed, error); });
+}
+
+void PortRetry::Cancel() {
+    waiting_ = false;
+    ++generation_;
+    timer_.cancel();
+    failures_.Flush();
+}
+
+void PortRetry::OnTimer(unsigned generation, const std::error_code& error) {
+    // A cancel or a newer start makes a handler already queued stale.
+    if (error || generation != generation_ || !waiting_) return;
+    waiting_ = false;
+    bool back = false;
+    try {
+        back = attempt_();
+    } catch (const std::exception& e) {
+        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
+                         e.what());
+    } catch (...) {
+        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
+                         "unknown exception");
+    }
+    if (!back) Start();
+}
+
+}  // namespace kovrel
