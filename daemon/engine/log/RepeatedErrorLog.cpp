@@ -40,6 +40,16 @@ void RepeatedErrorLog::OnPeriodEnd() {
     }
 }
 
+bool RepeatedErrorLog::Note(int level, const std::string& text) {
+    if (period_running_) {
+        ++repeats_;
+        return false;
+    }
+    owner_.Log(level, "%s", text);
+    StartPeriod();
+    return true;
+}
+
 void RepeatedErrorLog::Flush() {
     if (repeats_ == 0) return;
     owner_.Log(kLogErr, "%s: repeated %zu times", subject_, repeats_);

@@ -47,6 +47,11 @@ public:
         return true;
     }
 
+    // One event that has no error code, such as a device that went away:
+    // logged at `level` as `text`, or counted while a period runs. True when
+    // it was logged.
+    bool Note(int level, const std::string& text);
+
     // Logs the count of failures not yet summarised, if any (at stop).
     void Flush();
 

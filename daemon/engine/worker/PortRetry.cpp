@@ -6,7 +6,23 @@
 namespace kovrel {
 
 PortRetry::PortRetry(asio::io_context& loop, const Loggable& owner, std::function<bool()> attempt)
-    : timer_(loop), attempt_(std::move(attempt)), failures_(loop, owner, "Failed to open serial port again") {}
+    : owner_(owner),
+      timer_(loop),
+      attempt_(std::move(attempt)),
+      failures_(loop, owner, "Failed to open serial port again"),
+      losses_(loop, owner, "Serial port is gone") {}
+
+void PortRetry::Lost(const std::string& reason) {
+    loss_logged_ =
+        losses_.Note(kLogWarning, "Serial port is gone: " + reason + "; opening it again every second");
+    Start();
+}
+
+void PortRetry::Back() {
+    // A device that goes away as soon as it opens would otherwise log two
+    // lines a second: its returns are told only with the losses that were.
+    owner_.Log(loss_logged_ ? kLogNotice : kLogDebug, "Serial port is back");
+}
 
 void PortRetry::Start() {
     waiting_ = true;
@@ -22,6 +38,7 @@ void PortRetry::Cancel() {
     ++generation_;
     timer_.cancel();
     failures_.Flush();
+    losses_.Flush();
 }
 
 void PortRetry::OnTimer(unsigned generation, const std::error_code& error) {

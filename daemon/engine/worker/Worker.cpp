@@ -313,12 +313,11 @@ void Worker::OnPortReadEnded(const std::error_code& error) {
 }
 
 void Worker::PortGone(const std::string& reason) {
-    Log(kLogWarning, "Serial port is gone: %s; opening it again every second", reason);
     // Its descriptor goes now: a device that comes back may get a new node
     // only once the old one is let go. What waits for it is dropped.
     OnSerialPortClosing();
     ReplacePort(nullptr);
-    port_retry_.Start();
+    port_retry_.Lost(reason);
 }
 
 bool Worker::ReopenGonePort() {
@@ -337,7 +336,7 @@ bool Worker::ReopenGonePort() {
     }
     port->SetQuiet(false);
     ReplacePort(std::move(port));
-    Log(kLogNotice, "Serial port is back");
+    port_retry_.Back();
     StartUsingPort();
     return true;
 }

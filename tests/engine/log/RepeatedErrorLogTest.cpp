@@ -55,6 +55,17 @@ TEST_F(RepeatedErrorLogTest, FirstFailureInFullThenOneSummaryPerPeriod) {
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 4u);
 }
 
+TEST_F(RepeatedErrorLogTest, EventsWithoutAnErrorCodeAreLoggedAtTheirLevelAndSummarisedAlike) {
+    EXPECT_TRUE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
+    EXPECT_FALSE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
+    EXPECT_TRUE(errors.Report(refused, "Failed to send"));  // a failure, counted in the same period
+    EXPECT_EQ(log.Captured(), std::vector<std::string>{"4 owner: Serial port is gone: End of file"});
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: repeated 2 times"));
+    Wait();
+    EXPECT_TRUE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
+    EXPECT_EQ(log.Count(kLogWarning, "Serial port is gone"), 2u);
+}
+
 TEST_F(RepeatedErrorLogTest, SuccessAndCancellationAreNeitherLoggedNorCounted) {
     EXPECT_FALSE(errors.Report(std::error_code(), "x"));
     EXPECT_TRUE(errors.Report(asio::error::operation_aborted, "x"));

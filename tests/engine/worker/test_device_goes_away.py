@@ -47,6 +47,13 @@ def unplug(daemon, device):
     wait_until(lambda: not holds_node(daemon.pid, node), what="the daemon lets go of the unplugged device")
 
 
+def plug(daemon, device):
+    """Plugs the device in and waits until the daemon has opened it: it is in
+    use from then on, since the open and the rest of its return are one task."""
+    device.plug()
+    wait_until(lambda: holds_node(daemon.pid, device.node), what="the daemon opens the device again")
+
+
 def peer_read(daemon, name):
     """Bytes the daemon has read from its one peer."""
     _, peers = daemon.status(name)
@@ -63,15 +70,13 @@ def test_a_raw_peer_stays_and_data_flows_both_ways_after_every_return(kovreld, t
     sent = 0
     for outage in range(OUTAGES):
         unplug(daemon, device)
-        wait_count(daemon, GONE, outage + 1)
         # Typed at the dead device: the daemon reads it and drops it.
         stale = b"stale keys %d\n" % outage
         peer.sendall(stale)
         sent += len(stale)
         wait_until(lambda: peer_read(daemon, device.link) == sent, what="the stale bytes read")
 
-        device.plug()
-        wait_count(daemon, BACK, outage + 1)
+        plug(daemon, device)
         fresh = b"after return %d\n" % outage
         peer.sendall(fresh)
         sent += len(fresh)
@@ -79,9 +84,10 @@ def test_a_raw_peer_stays_and_data_flows_both_ways_after_every_return(kovreld, t
         device.write(b"from the device %d\n" % outage)
         assert recv_exactly(peer, len(b"from the device 0\n")) == b"from the device %d\n" % outage
 
+    # Losses that come back to back are summarised after the first.
     log = daemon.process.output()
-    assert log.count(GONE) == OUTAGES
-    assert "End of file" in log or "Input/output error" in log
+    assert log.count("<4>" + device.link + ": Serial port is gone: End of file; opening it again every second") == 1
+    assert log.count("<5>" + device.link + ": " + BACK) == 1
     assert "Failed to read from serial port" not in log
     assert daemon.status(device.link)[0] == 1  # the peer was never dropped
     peer.close()
@@ -97,8 +103,7 @@ def test_a_device_gets_back_the_settings_a_telnet_peer_and_a_set_put_on_it(kovre
     wait_until(lambda: device.speed() == termios.B115200, what="115200 on the device")
 
     unplug(daemon, device)
-    device.plug()
-    wait_count(daemon, BACK, 1)
+    plug(daemon, device)
     assert device.speed() == termios.B115200
     # The peer still reaches the device, and its answers still come.
     remote.write(b"ping")
@@ -111,8 +116,7 @@ def test_a_device_gets_back_the_settings_a_telnet_peer_and_a_set_put_on_it(kovre
     # A set while the device is away is what it gets when it returns.
     unplug(daemon, device)
     cli(bin_dir, "set", device.link, "serial", "-b", "57600")
-    device.plug()
-    wait_count(daemon, BACK, 2)
+    plug(daemon, device)
     assert device.speed() == termios.B57600
 
 
@@ -133,8 +137,7 @@ def test_udp_remotes_stay_and_get_the_device_after_its_return(kovreld, tmp_path)
     # Queued at the daemon's socket before the device is back, so taken
     # before the next attempt to open it, which the same loop runs.
     remote.sendto(b"stale", ("127.0.0.1", LISTEN))
-    device.plug()
-    wait_count(daemon, BACK, 1)
+    plug(daemon, device)
     remote.sendto(b"fresh", ("127.0.0.1", LISTEN))
     assert device.read(5) == b"fresh"
     device.write(b"after")
@@ -153,8 +156,7 @@ def test_an_on_demand_server_opens_a_device_that_arrives_after_its_first_peer(ko
     peer.sendall(b"early")
     wait_until(lambda: peer_read(daemon, device.link) == 5, what="the early bytes read")
 
-    device.plug()
-    wait_count(daemon, BACK, 1)
+    plug(daemon, device)
     peer.sendall(b"late")
     assert device.read(4) == b"late"
     device.write(b"hello")
