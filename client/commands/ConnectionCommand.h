@@ -44,8 +44,8 @@ public:
               pause(Form::Milliseconds(app_, "-p,--pause", "Add a pause between packets")),
               wait(Form::Milliseconds(app_, "-w,--wait",
                                       "Wait for specified amount of time before sending data")),
-              block(Form::Value(app_, "-b,--block", "Send data when the block reaches certain size")
-                        ->type_name("bytes")),
+              block(
+                  Form::Number(app_, "-b,--block", "Send data when the block reaches certain size", "bytes")),
               character(Form::Ranged(app_, "-c,--char",
                                      "Send data after receiving character with specified code", 0, 255,
                                      "0..255")) {
@@ -177,11 +177,7 @@ public:
         explicit Server(CLI::App* parent)
             : TcpCommand(parent, "server", "Server connection options", "Local port to accept connection on",
                          nullptr),
-              max(Form::Value(this->app_, "-m,--max", "Maximum allowed number of connections")) {
-            if constexpr (Form::kTakesValues) {
-                max->type_name("count");
-            }
-        }
+              max(Form::Number(this->app_, "-m,--max", "Maximum allowed number of connections", "count")) {}
 
         CLI::Option* const max;  // -m/--max
     };

@@ -26,10 +26,17 @@ struct EditOption {
         return add_baud_rate_option(app, names, help);
     }
 
+    // A number of no fixed range, shown in the help as type_name.
+    static CLI::Option* Number(CLI::App* app, const std::string& names, const std::string& help,
+                               const char* type_name) {
+        return add_number_option(app, names, help)->type_name(type_name);
+    }
+
     // A number within [min, max]; a null type name leaves the default.
     static CLI::Option* Ranged(CLI::App* app, const std::string& names, const std::string& help, int min,
                                int max, const char* type_name) {
-        CLI::Option* option = Value(app, names, help)->check(CLI::Range(min, max).description(""));
+        CLI::Option* option =
+            add_number_option(app, names, help)->check(CLI::Range(min, max).description(""));
         return type_name != nullptr ? option->type_name(type_name) : option;
     }
 

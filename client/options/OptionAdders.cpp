@@ -55,12 +55,22 @@ CLI::Option* add_value_option(CLI::App* app, const std::string& names, const std
     return app->add_option(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+CLI::Option* add_number_option(CLI::App* app, const std::string& names, const std::string& help) {
+    // The request's conversion turns an empty value into 0, which switches
+    // most of these settings off: an unset shell variable must not do that.
+    // Ranged options are refused here too, so every number says it alike.
+    const CLI::Validator present(
+        [](const std::string& text) -> std::string { return text.empty() ? "\"\" is not a number" : ""; },
+        "");
+    return add_value_option(app, names, help)->check(present);
+}
+
 CLI::Option* add_milliseconds_option(CLI::App* app, const std::string& names, const std::string& help) {
-    return add_value_option(app, names, help)->type_name("milliseconds");
+    return add_number_option(app, names, help)->type_name("milliseconds");
 }
 
 CLI::Option* add_seconds_option(CLI::App* app, const std::string& names, const std::string& help) {
-    return add_range_with_unit(add_value_option(app, names, help));
+    return add_range_with_unit(add_number_option(app, names, help));
 }
 
 CLI::Option* add_range_with_unit(CLI::Option* option) {

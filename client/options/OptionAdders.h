@@ -11,6 +11,11 @@ namespace cli {
 // takes one value; a second occurrence is a usage error.
 
 CLI::Option* add_value_option(CLI::App* app, const std::string& names, const std::string& help);
+
+// A number option: an empty value is a usage error that names the option.
+// Checks added after this one see a value that is not empty.
+CLI::Option* add_number_option(CLI::App* app, const std::string& names, const std::string& help);
+
 CLI::Option* add_milliseconds_option(CLI::App* app, const std::string& names, const std::string& help);
 CLI::Option* add_seconds_option(CLI::App* app, const std::string& names, const std::string& help);
 CLI::Option* add_range_with_unit(CLI::Option* option);

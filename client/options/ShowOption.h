@@ -24,6 +24,11 @@ struct ShowOption {
         return Value(app, names, help);
     }
 
+    static CLI::Option* Number(CLI::App* app, const std::string& names, const std::string& help,
+                               const char*) {
+        return Value(app, names, help);
+    }
+
     static CLI::Option* Ranged(CLI::App* app, const std::string& names, const std::string& help, int, int,
                                const char*) {
         return Value(app, names, help);

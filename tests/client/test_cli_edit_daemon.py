@@ -174,3 +174,17 @@ def test_set(kovreld, bin_dir, element, words, changes, failure, running):
 def test_set_of_an_unknown_name(kovreld, bin_dir):
     start_daemon(kovreld)
     assert cli(bin_dir, "set", "/tmp/none", "serial", "-b", "300") == (1, "", "not found\n")
+
+
+def test_set_with_an_empty_number_changes_nothing(kovreld, bin_dir):
+    start_daemon(kovreld)
+    assert "<success />" in add(CLIENT)
+    before = held(NAME)
+    # Sent as 0, the first would stop the client from ever reconnecting.
+    assert before["/client@reconnect"] != "0"
+    failures = []
+    for words in (["client", "-R", ""], ["client", "telnet", "-p", ""], ["packets", "-w", "20", "-b", ""]):
+        result = cli(bin_dir, "set", NAME, *words)
+        if result[0] != 105 or held(NAME) != before:
+            failures.append((words, result, held(NAME)))
+    assert failures == []

@@ -77,6 +77,11 @@ SENT = [
     (["add", "-v", "/tmp/c", "serial", "-b", "0", "udp"], add('<serial baudrate="0" />', "<udp />")),
     (["add", "-v", "/tmp/c", "serial", "-b", "115200", "udp"], add('<serial baudrate="115200" />', "<udp />")),
     (["set", "/tmp/c", "serial", "-b", "4000000"], update('<serial baudrate="4000000" />')),
+    # An explicit 0 turns these off and is sent; only an empty value is refused.
+    (["set", "/tmp/c", "packets", "-p", "0", "-w", "0", "-b", "0"],
+     update('<packets pause="0" wait="0" bytes="0" />')),
+    (["set", "/tmp/c", "server", "-m", "0", "telnet", "-p", "0"],
+     update('<server maxclients="0">', '\t<telnet poll="0" />', "</server>")),
     # Special characters travel as XML escapes.
     (["set", "/tmp/c", "client", "-p", 'a"<&>b'], update("<client>", '\t<security password="a&quot;&lt;&amp;>b" />',
                                                           "</client>")),
@@ -84,7 +89,8 @@ SENT = [
 
 
 def words_id(value):
-    return " ".join(value) if isinstance(value, list) else "-"
+    """Words as typed in a shell, an empty one as ''."""
+    return " ".join(word or "''" for word in value) if isinstance(value, list) else "-"
 
 
 @pytest.mark.parametrize("words,sent", SENT, ids=words_id)
@@ -138,6 +144,20 @@ def test_refusal_sends_nothing(kovrelcli, control_server, words, status, message
     assert server.requests == []
 
 
+@pytest.fixture
+def refused_edit(kovrelcli, control_server):
+    """Runs `add -v /tmp/c` or `set /tmp/c` with the words, checks that nothing
+    reached the control socket, and gives the exit status and error text."""
+    def run(command, *words):
+        server = control_server()
+        head = ["add", "-v", "/tmp/c"] if command == "add" else ["set", "/tmp/c"]
+        result = kovrelcli(*head, *words)
+        assert server.requests == []
+        return result.returncode, result.stderr
+
+    return run
+
+
 SPEEDS = ("0 (hang up), 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
           "57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 2000000, 3000000, "
           "3500000, 4000000")
@@ -148,13 +168,36 @@ SPEEDS = ("0 (hang up), 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 
 @pytest.mark.parametrize("command", ["add", "set"])
 @pytest.mark.parametrize("speed", ["", "1500000", "2500000", "250000", "115201", "-1", "4294967296", "9600x",
                                    "x"], ids=repr)
-def test_speed_the_daemon_cannot_set_is_a_usage_error(kovrelcli, control_server, command, speed):
-    server = control_server()
-    head = ["add", "-v", "/tmp/c"] if command == "add" else ["set", "/tmp/c"]
-    result = kovrelcli(*head, "serial", "-b", speed, "udp")
-    assert result.returncode == 105, result.stderr
-    assert result.stderr == f'--baudrate: "{speed}" is not a speed kovreld can set: {SPEEDS}\n' + HINT
-    assert server.requests == []
+def test_speed_the_daemon_cannot_set_is_a_usage_error(refused_edit, command, speed):
+    assert refused_edit(command, "serial", "-b", speed, "udp") == (
+        105, f'--baudrate: "{speed}" is not a speed kovreld can set: {SPEEDS}\n' + HINT)
+
+
+EMPTY_NUMBERS = [
+    # words after `add -v /tmp/c` or `set /tmp/c`, the option named
+    (["serial", "-d", "", "udp"], "--char-size"),
+    (["packets", "-p", "", "udp"], "--pause"),
+    (["packets", "-w", "", "udp"], "--wait"),
+    (["packets", "-b", "", "udp"], "--block"),
+    (["packets", "-c", "", "udp"], "--char"),
+    (["udp", "-l", ""], "--local"),
+    (["server", "-l", ""], "--local"),
+    (["server", "-l", "4000", "-m", ""], "--max"),
+    (["client", "-R", ""], "--reconnect"),
+    (["client", "telnet", "-p", ""], "--poll"),
+    (["server", "-l", "4000", "telnet", "-p", ""], "--poll"),
+    (["client", "keepalive", "-i", ""], "--idle"),
+    (["server", "-l", "4000", "keepalive", "-I", ""], "--interval"),
+    (["client", "keepalive", "-c", ""], "--count"),
+]
+
+
+# An empty value (an unset shell variable) would be sent as 0, which turns
+# reconnecting, the client limit, packetising or line polling off.
+@pytest.mark.parametrize("command", ["add", "set"])
+@pytest.mark.parametrize("words,option", EMPTY_NUMBERS, ids=words_id)
+def test_empty_number_is_a_usage_error(refused_edit, command, words, option):
+    assert refused_edit(command, *words) == (105, f'{option}: "" is not a number\n' + HINT)
 
 
 REMOTE_REFUSED = [
@@ -182,13 +225,9 @@ REMOTE_REFUSED = [
 
 @pytest.mark.parametrize("command", ["add", "set"])
 @pytest.mark.parametrize("words,value", REMOTE_REFUSED, ids=words_id)
-def test_remote_that_is_not_host_and_port_is_a_usage_error(kovrelcli, control_server, command, words, value):
-    server = control_server()
-    head = ["add", "-v", "/tmp/c"] if command == "add" else ["set", "/tmp/c"]
-    result = kovrelcli(*head, *words)
-    assert result.returncode == 105, result.stderr
-    assert result.stderr == f'--remote: "{value}" is not host:port with a port of 1..65535\n' + HINT
-    assert server.requests == []
+def test_remote_that_is_not_host_and_port_is_a_usage_error(refused_edit, command, words, value):
+    assert refused_edit(command, *words) == (
+        105, f'--remote: "{value}" is not host:port with a port of 1..65535\n' + HINT)
 
 
 @pytest.mark.parametrize("values", [

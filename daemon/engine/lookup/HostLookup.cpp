@@ -81,7 +81,10 @@ bool deliver(const std::shared_ptr<Owner>& owner, uint64_t generation, HostLooku
 // The result of the resolver for `host` when `host` is written as an address
 // (read as the system's lookup reads it: the older IPv4 forms, IPv6 scope
 // ids); false for a host name, and for a service that is not a number, both
-// left to the lookup threads. Nothing here asks a name server.
+// left to the lookup threads. Nothing here asks a name server. The resolver
+// takes an interface name as a scope only on a link-local address and only
+// for an interface that exists: `::1%lo` or `fe80::1%nosuch` goes to the
+// threads as a name, and fails there.
 bool resolve_address(const std::string& host, const std::string& service, HostLookup::Results& results) {
     if (host.empty()) return false;
     // The resolver's hints, with lookups of names and services ruled out.

@@ -144,13 +144,20 @@ void UdpWorker::TakeAddresses(const RemoteNode& remote, const std::error_code& e
     std::vector<Endpoint> endpoints;
     for (const auto& result : results) {
         // The addresses of a stream lookup serve datagrams as well.
-        const Endpoint endpoint(result.endpoint().address(), result.endpoint().port());
+        const Endpoint endpoint = Reachable(Endpoint(result.endpoint().address(), result.endpoint().port()));
         if (in_list(endpoints, endpoint)) continue;
         Log(kLogDebug, "Resolved %s:%d into %s (IPv%d)", remote.host, remote.port, endpoint,
             ip_version(endpoint));
         endpoints.push_back(endpoint);
     }
     if (!endpoints.empty()) resolved_remotes.push_back(std::move(endpoints));
+}
+
+UdpWorker::Endpoint UdpWorker::Reachable(const Endpoint& endpoint) const {
+    const asio::ip::address& address = endpoint.address();
+    if (!address.is_v6() || !address.to_v6().is_v4_mapped() || !receiver_v4->socket.is_open())
+        return endpoint;
+    return Endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port());
 }
 
 void UdpWorker::StartReceive(Receiver& receiver) {

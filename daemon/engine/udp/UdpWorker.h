@@ -69,6 +69,11 @@ private:
     // Adds the addresses of a remote that was found.
     void TakeAddresses(const RemoteNode& remote, const std::error_code& error,
                        const HostLookup::Results& results);
+    // An IPv4-mapped address as the IPv4 address it maps, when the IPv4 socket
+    // is open: the IPv6 socket is v6-only, so it could not reach it, and the
+    // remote's datagrams arrive from the IPv4 address, which the incoming
+    // rules compare with the remotes. Any other endpoint as it is.
+    Endpoint Reachable(const Endpoint& endpoint) const;
     // The remotes are as known as they will be: the serial port is read from now on.
     void LookupsEnded();
     std::error_code Bind(const asio::ip::udp& family, asio::ip::udp::socket& socket, uint16_t port);

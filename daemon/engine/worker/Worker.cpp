@@ -108,7 +108,6 @@ void Worker::StopWorkloop() {
     };
     step("stop the network side", [this] { Stop(); });
     step("close the serial port", [this] { CloseSerialPort(); });
-    step("stop opening the port again", [this] { port_retry_.Cancel(); });
     step("flush the error summaries", [this] {
         write_errors_.Flush();
         refusals_.Flush();

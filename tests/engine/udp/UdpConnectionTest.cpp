@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,13 +36,17 @@ OperationResult configure(Connection& connection, const std::string& xml) {
 // port open and three remote peers.
 class UdpConnectionTest : public ::testing::Test {
 protected:
-    void StartWith(const std::string& incoming, const std::string& outgoing, const std::string& extra = "") {
+    // The remotes are written `host` (an IPv4 address, or the IPv6 address
+    // that maps it), the peers being on 127.0.0.1 either way.
+    void StartWith(const std::string& incoming, const std::string& outgoing,
+                   const std::string& host = "127.0.0.1") {
         path = dir / "port";
+        const std::string bracketed = host.find(':') == std::string::npos ? host : "[" + host + "]";
         const std::string xml = fmt::format(
-            R"(<connection port="{}" virtual="true">{}<udp>
-               <remote host="127.0.0.1" port="{}"/><remote>127.0.0.1:{}</remote>
-               <remote host="127.0.0.1" port="{}"/><access incoming="{}" outgoing="{}"/></udp></connection>)",
-            path, extra, a.port(), b.port(), c.port(), incoming, outgoing);
+            R"(<connection port="{}" virtual="true"><udp>
+               <remote host="{}" port="{}"/><remote>{}:{}</remote>
+               <remote host="{}" port="{}"/><access incoming="{}" outgoing="{}"/></udp></connection>)",
+            path, host, a.port(), bracketed, b.port(), host, c.port(), incoming, outgoing);
         ASSERT_TRUE(configure(connection, xml).ok);
         ASSERT_TRUE(connection.Start().ok);
         ASSERT_TRUE(test::wait_until([&] { return log.Count(kLogNotice, "Started") == 1; }));
@@ -170,11 +175,25 @@ void PrintTo(const IncomingCase& c, std::ostream* out) {
     *out << "incoming " << c.rule;
 }
 
-class IncomingRules : public UdpConnectionTest, public ::testing::WithParamInterface<IncomingCase> {};
+// How the remotes are written: as the peers' IPv4 address, or as the IPv6
+// address that maps it, which must pick the same peers.
+struct RemoteForm {
+    const char* name;
+    const char* host;
+};
+
+void PrintTo(const RemoteForm& form, std::ostream* out) {
+    *out << "remotes written " << form.host;
+}
+
+constexpr RemoteForm kRemoteForms[] = {{"ipv4", "127.0.0.1"}, {"v4mapped", "::ffff:127.0.0.1"}};
+
+class IncomingRules : public UdpConnectionTest,
+                      public ::testing::WithParamInterface<std::tuple<IncomingCase, RemoteForm>> {};
 
 TEST_P(IncomingRules, AcceptOnlyTheSendersTheRulePicks) {
-    const IncomingCase& rule = GetParam();
-    StartWith(rule.rule, "none");
+    const auto& [rule, form] = GetParam();
+    StartWith(rule.rule, "none", form.host);
     // B first, so that "latest" records B.
     b.SendTo(local_port, "B");
     a.SendTo(local_port, "A");
@@ -188,11 +207,15 @@ TEST_P(IncomingRules, AcceptOnlyTheSendersTheRulePicks) {
     EXPECT_EQ(ReadSerial(rule.expected.size() + 1), rule.expected + "!");
 }
 
-INSTANTIATE_TEST_SUITE_P(UdpWorker, IncomingRules,
-                         ::testing::Values(IncomingCase{"all", "BACSb"}, IncomingCase{"none", ""},
-                                           IncomingCase{"first", "A"}, IncomingCase{"last", "C"},
-                                           IncomingCase{"latest", "Bb"}),
-                         [](const auto& test_case) { return std::string(test_case.param.rule); });
+INSTANTIATE_TEST_SUITE_P(
+    UdpWorker, IncomingRules,
+    ::testing::Combine(::testing::Values(IncomingCase{"all", "BACSb"}, IncomingCase{"none", ""},
+                                         IncomingCase{"first", "A"}, IncomingCase{"last", "C"},
+                                         IncomingCase{"latest", "Bb"}),
+                       ::testing::ValuesIn(kRemoteForms)),
+    [](const auto& test_case) {
+        return std::string(std::get<0>(test_case.param).rule) + "_" + std::get<1>(test_case.param).name;
+    });
 
 struct OutgoingCase {
     const char* outgoing;
@@ -203,11 +226,12 @@ void PrintTo(const OutgoingCase& c, std::ostream* out) {
     *out << "outgoing " << c.outgoing;
 }
 
-class OutgoingRules : public UdpConnectionTest, public ::testing::WithParamInterface<OutgoingCase> {};
+class OutgoingRules : public UdpConnectionTest,
+                      public ::testing::WithParamInterface<std::tuple<OutgoingCase, RemoteForm>> {};
 
 TEST_P(OutgoingRules, SendToTheRemotesTheRulePicks) {
-    const OutgoingCase& rule = GetParam();
-    StartWith("all", rule.outgoing);
+    const auto& [rule, form] = GetParam();
+    StartWith("all", rule.outgoing, form.host);
     // A datagram from the stranger, then one from A: "latest" under "all" follows the last sender.
     stranger.SendTo(local_port, "s");
     a.SendTo(local_port, "a");
@@ -229,13 +253,17 @@ TEST_P(OutgoingRules, SendToTheRemotesTheRulePicks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(UdpWorker, OutgoingRules,
-                         ::testing::Values(OutgoingCase{"all", true, true, true, false},
-                                           OutgoingCase{"first", true, false, false, false},
-                                           OutgoingCase{"last", false, false, true, false},
-                                           OutgoingCase{"latest", true, false, false, false},
-                                           OutgoingCase{"none", false, false, false, false}),
-                         [](const auto& test_case) { return std::string(test_case.param.outgoing); });
+INSTANTIATE_TEST_SUITE_P(
+    UdpWorker, OutgoingRules,
+    ::testing::Combine(::testing::Values(OutgoingCase{"all", true, true, true, false},
+                                         OutgoingCase{"first", true, false, false, false},
+                                         OutgoingCase{"last", false, false, true, false},
+                                         OutgoingCase{"latest", true, false, false, false},
+                                         OutgoingCase{"none", false, false, false, false}),
+                       ::testing::ValuesIn(kRemoteForms)),
+    [](const auto& test_case) {
+        return std::string(std::get<0>(test_case.param).outgoing) + "_" + std::get<1>(test_case.param).name;
+    });
 
 }  // namespace
 }  // namespace kovrel

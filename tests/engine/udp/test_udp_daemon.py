@@ -7,11 +7,12 @@ import time
 
 import pytest
 
-from control_client import add, reply, request, start_daemon
+from control_client import add, reply, request, start_daemon, states
 from kovreld_process import wait_for_path
-from pty_helpers import open_raw, read_exactly
+from pty_helpers import open_raw, open_raw_pty, read_exactly, write_all
 
 LOCAL = 17001
+MAPPED = "::ffff:127.0.0.1"  # the IPv6 address that maps 127.0.0.1
 
 
 def peer(family=socket.AF_INET):
@@ -102,4 +103,43 @@ def test_unreachable_remote_logs_one_line_then_summaries(kovreld, tmp_path):
         time.sleep(0.01)
     daemon.wait_for_log(r"<3>.*: Failed to send to remote side: repeated \d+ times\n")
     assert daemon.output().count("Failed to send to remote side 192.0.2.1:5000: (") == 1
+    os.close(app)
+
+
+@pytest.mark.parametrize("incoming", ["first", "last"])
+@pytest.mark.parametrize("v6", ["", ' v6="false"'], ids=["both-families", "ipv4-only"])
+def test_v4_mapped_remote_is_reached_and_heard_as_its_ipv4_address(kovreld, tmp_path, v6, incoming):
+    daemon = start_daemon(kovreld)
+    remote, stranger = peer(), peer()
+    device, slave, path = open_raw_pty()
+    element = (f'<connection port="{path}"><udp><local port="{LOCAL}"{v6}/>'
+               f'<remote>[{MAPPED}]:{remote.getsockname()[1]}</remote>'
+               f'<access incoming="{incoming}" outgoing="first"/></udp></connection>')
+    assert add(element) == reply("<success />")
+    assert request(f'<start><connection port="{path}"/></start>') == reply("<success />")
+    daemon.wait_for_log(r"<5>.*: Started\n")
+    write_all(device, b"to the remote")
+    assert remote.recv(65536) == b"to the remote"
+    # Both arrive on the IPv4 socket in this order: the rule must pass the remote's, not the stranger's.
+    stranger.sendto(b"S", ("127.0.0.1", LOCAL))
+    remote.sendto(b"from the remote", ("127.0.0.1", LOCAL))
+    assert read_exactly(device, 15) == b"from the remote"
+    os.close(device)
+    os.close(slave)
+
+
+def test_v4_mapped_remote_is_unreachable_from_an_ipv6_only_socket(kovreld, tmp_path):
+    daemon = start_daemon(kovreld)
+    remote = peer()
+    port = remote.getsockname()[1]
+    app = start_udp(tmp_path, f'<local port="{LOCAL}" v6="true"/><remote host="{MAPPED}" port="{port}"/>'
+                    '<access outgoing="all"/>')
+    daemon.wait_for_log(r"<5>.*: Started\n")
+    os.write(app, b"x")
+    daemon.wait_for_log(rf"<3>.*: Failed to send to remote side {MAPPED}:{port}: \(.*Network is unreachable")
+    # The daemon goes on serving, the connection still started.
+    assert states() == {str(tmp_path / "port"): True}
+    remote.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        remote.recv(65536)
     os.close(app)

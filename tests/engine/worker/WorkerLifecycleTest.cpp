@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,43 @@ TEST_F(WorkerLifecycle, RealDeviceCarriesBytesBothWays) {
     EXPECT_EQ(device.Read(9), "to device");
     EXPECT_EQ(worker->bytes_read, 11u);
     EXPECT_EQ(worker->bytes_written, 9u);
+}
+
+TEST_F(WorkerLifecycle, ADeviceThatGoesAwayIsLetGoAndUsedAgainWithItsSettingsWhenItComesBack) {
+    // The device behind a stable link, as /dev/serial/by-id names an adapter.
+    const std::string by_id = dir / "by-id";
+    auto device = std::make_unique<PseudoTerminal>();
+    ASSERT_EQ(symlink(device->slave_path().c_str(), by_id.c_str()), 0);
+    configure(connection, "<serial baudrate=\"19200\"/>", "port=\"" + by_id + "\" virtual=\"false\"");
+    worker = std::make_unique<RecordingWorker>(&connection);
+    guard = std::make_unique<Guard>(worker->workloop.get_executor());
+    ASSERT_EQ(worker->OpenSerialPort(), "");
+    // Settings changed while it runs are the ones it gets back.
+    configure(connection, "<serial baudrate=\"57600\"/>");
+    worker->UpdateSerialSettings();
+
+    // Unplugged: its master closes, which hangs up the slave the worker reads.
+    device.reset();
+    ASSERT_EQ(unlink(by_id.c_str()), 0);
+    ASSERT_TRUE(RunUntil([&] { return worker->port() == nullptr; }));
+    EXPECT_EQ(worker->closing, 1);
+    EXPECT_EQ(log.Count(kLogWarning, "Serial port is gone: End of file"), 1u);
+    EXPECT_TRUE(Write("typed at the dead device"));
+    ASSERT_TRUE(RunUntil([&] { return log.Count(kLogDebug, "Opening serial port again") >= 3; }));
+    EXPECT_EQ(log.Count(kLogErr, "Failed to open serial device"), 1u) << "repeats are summarised";
+
+    device = std::make_unique<PseudoTerminal>();
+    ASSERT_EQ(symlink(device->slave_path().c_str(), by_id.c_str()), 0);
+    ASSERT_TRUE(RunUntil([&] { return worker->port() != nullptr; }));
+    EXPECT_EQ(worker->opened, 2);
+    EXPECT_EQ(log.Count(kLogNotice, "Serial port is back"), 1u);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(device->master(), &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B57600));
+    EXPECT_TRUE(Write("fresh"));
+    EXPECT_EQ(device->Read(5), "fresh");  // nothing of what came while it was away
+    device->Write("hello");
+    ASSERT_TRUE(RunUntil([&] { return worker->Joined() == "hello"; }));
 }
 
 TEST_F(WorkerLifecycle, VirtualPortIsRebuiltWhenTheLastApplicationCloses) {
