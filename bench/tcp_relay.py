@@ -22,6 +22,10 @@ With --syscalls (needs perf), each transfer also prints the relay's system
 calls per MiB: all, reads, writes, waits (epoll_wait, select, poll), refused
 (EAGAIN) and context switches.
 
+Given --kovreld more than once (an old build and a new one, say), the daemons
+take turns round by round, each with its socats beside it, and each gets its
+own medians and ratios.
+
 Scale mode (--scale [N]): one daemon with N raw server connections on virtual
 ports, each with one idle peer: resident memory, threads, descriptors and the
 time until every connection listened.
@@ -29,9 +33,11 @@ time until every connection listened.
 Usage (any user; it enters private namespaces of its own):
   python3 bench/tcp_relay.py --kovreld build/release/bin/kovreld [--megabytes 256]
   python3 bench/tcp_relay.py --kovreld build/release/bin/kovreld --scale 1000
+  python3 bench/tcp_relay.py --kovreld old/bin/kovreld --kovreld build/release/bin/kovreld --rounds 3
 """
 
 import argparse
+import copy
 import os
 import resource
 import select
@@ -60,12 +66,12 @@ STALL = 30.0
 
 def run_in_namespace(options, script=__file__):
     """Runs the script again inside private namespaces; returns its status.
-    The daemon travels as an open descriptor, since /tmp is replaced there."""
+    The daemons travel as open descriptors, since /tmp is replaced there."""
     scratch = tempfile.mkdtemp(prefix="kovrel-bench-")
-    binary = os.open(options.kovreld, os.O_RDONLY)
-    passed = [binary]
+    binaries = options.kovreld if isinstance(options.kovreld, list) else [options.kovreld]
+    passed = [os.open(binary, os.O_RDONLY) for binary in binaries]
     try:
-        env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY_FD=str(binary))
+        env = dict(os.environ, KOVREL_SCRATCH=scratch, KOVREL_BENCH_BINARY_FD=",".join(map(str, passed)))
         reference = getattr(options, "reference", None)
         if reference and os.path.exists(reference):
             passed.append(os.open(reference, os.O_RDONLY))
@@ -91,11 +97,11 @@ def hide_dialout_group(scratch):
     subprocess.check_call(["mount", "--bind", copy, "/etc/group"])
 
 
-def unpack_binary(scratch, variable="KOVREL_BENCH_BINARY_FD", name="kovreld"):
-    """Copies a program (the daemon unless told) from its inherited descriptor
-    into the scratch folder."""
-    path = os.path.join(scratch, name)
-    with os.fdopen(int(os.environ[variable]), "rb") as source, open(path, "wb") as target:
+def unpack_binary(scratch, variable="KOVREL_BENCH_BINARY_FD", name="kovreld", index=0):
+    """Copies a program (the daemon unless told; the index-th of several)
+    from its inherited descriptor into the scratch folder."""
+    path = os.path.join(scratch, name if index == 0 else f"{name}-{index}")
+    with os.fdopen(int(os.environ[variable].split(",")[index]), "rb") as source, open(path, "wb") as target:
         shutil.copyfileobj(source, target)
     os.chmod(path, 0o755)
     return path
@@ -376,7 +382,9 @@ def reference_relays(scratch, first_port):
     if "KOVREL_BENCH_REFERENCE_FD" not in os.environ:
         print("no reference relay (build it beside kovreld)", flush=True)
         return {}, [], []
-    program = unpack_binary(scratch, "KOVREL_BENCH_REFERENCE_FD", "reference_relay")
+    program = os.path.join(scratch, "reference_relay")
+    if not os.path.exists(program):  # its descriptor is read once, at the first turn
+        unpack_binary(scratch, "KOVREL_BENCH_REFERENCE_FD", "reference_relay")
     relays, processes, held = {}, [], []
     for offset, mode in enumerate(("epoll", "blocking")):
         process = subprocess.Popen([program, mode, str(first_port + offset)], stdout=subprocess.PIPE, text=True)
@@ -493,6 +501,17 @@ def bench_pair(binary, scratch, options):
     return ours, theirs
 
 
+def add_turn(kept, turn):
+    """Adds one turn's results to those of the turns before, relay by relay."""
+    added = set()
+    for key, relay in turn.items():
+        if key not in kept:
+            kept[key] = relay
+        elif id(relay) not in added:  # the socat pair stands for both kovreld pairs
+            kept[key].results += relay.results
+        added.add(id(relay))
+
+
 def print_medians(ours, theirs, rounds):
     if rounds > 1:
         shown = []
@@ -557,28 +576,45 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="measurements of each relay, kovreld and socat in turns")
     parser.add_argument("--only", choices=["single", "pair"], help="run only the single relays or only the pairs")
     parser.add_argument("--scale", type=int, nargs="?", const=1000, help="connections of the scale run")
-    parser.add_argument("--kovreld", default=os.path.join(ROOT, "build", "release", "bin", "kovreld"))
+    parser.add_argument("--kovreld", action="append",
+                        help="the daemon (default: build/release/bin/kovreld); more than once: each in turn")
     parser.add_argument("--reference", help="the reference relay (default: reference_relay beside kovreld)")
     options = parser.parse_args()
+    options.kovreld = options.kovreld or [os.path.join(ROOT, "build", "release", "bin", "kovreld")]
     if not options.reference:
-        options.reference = os.path.join(os.path.dirname(os.path.abspath(options.kovreld)), "reference_relay")
+        options.reference = os.path.join(os.path.dirname(os.path.abspath(options.kovreld[0])), "reference_relay")
     if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
         sys.exit(run_in_namespace(options))
     scratch = os.environ["KOVREL_SCRATCH"]
-    binary = unpack_binary(scratch)
+    binaries = [unpack_binary(scratch, index=index) for index in range(len(options.kovreld))]
     if os.environ.get("KOVREL_BENCH_USER_NAMESPACE") == "1":
         hide_dialout_group(scratch)
 
+    several = len(binaries) > 1
     if options.scale:
-        bench_scale(binary, scratch, options.scale)
+        for given, binary in zip(options.kovreld, binaries):
+            if several:
+                print(f"== {given}", flush=True)
+            bench_scale(binary, scratch, options.scale)
         return
-    ours, theirs = {}, {}
-    for part, run in (("single", bench_single), ("pair", bench_pair)):
-        if options.only in (None, part):
-            mine, other = run(binary, scratch, options)
-            ours.update(mine)
-            theirs.update(other)
-    print_medians(ours, theirs, options.rounds)
+    # Several daemons take one round each in turn, so that changes of the
+    # machine's load meet them alike; one daemon runs every round itself.
+    turn = copy.copy(options)
+    turn.rounds = 1 if several else options.rounds
+    measured = [({}, {}) for _ in binaries]
+    for round_number in range(options.rounds if several else 1):
+        for given, binary, (ours, theirs) in zip(options.kovreld, binaries, measured):
+            if several:
+                print(f"== {given}, round {round_number + 1}", flush=True)
+            for part, run in (("single", bench_single), ("pair", bench_pair)):
+                if options.only in (None, part):
+                    mine, other = run(binary, scratch, turn)
+                    add_turn(ours, mine)
+                    add_turn(theirs, other)
+    for given, (ours, theirs) in zip(options.kovreld, measured):
+        if several:
+            print(f"== medians of {given}", flush=True)
+        print_medians(ours, theirs, options.rounds)
 
 if __name__ == "__main__":
     main()
