@@ -42,10 +42,8 @@ class PluggableDevice:
     def write(self, data):
         write_all(self.master, data)
 
-    def read(self, count, timeout=None):
-        if timeout is None:
-            return read_exactly(self.master, count)
-        return read_exactly(self.master, count, timeout)
+    def read(self, count):
+        return read_exactly(self.master, count)
 
     def speed(self):
         """The device's output speed constant: a master reads its slave's settings."""

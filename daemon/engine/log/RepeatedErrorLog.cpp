@@ -40,11 +40,14 @@ void RepeatedErrorLog::OnPeriodEnd() {
     }
 }
 
+bool RepeatedErrorLog::Counted() {
+    if (!period_running_) return false;
+    ++repeats_;
+    return true;
+}
+
 bool RepeatedErrorLog::Note(int level, const std::string& text) {
-    if (period_running_) {
-        ++repeats_;
-        return false;
-    }
+    if (Counted()) return false;
     owner_.Log(level, "%s", text);
     StartPeriod();
     return true;

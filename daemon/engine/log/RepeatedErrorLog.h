@@ -38,10 +38,7 @@ public:
     bool Report(const std::error_code& error, const char* format, const Args&... args) {
         if (!error) return false;
         if (error == std::errc::operation_canceled || IsAborted(error)) return true;
-        if (period_running_) {
-            ++repeats_;
-            return true;
-        }
+        if (Counted()) return true;
         owner_.CheckError(error, format, args...);
         StartPeriod();
         return true;
@@ -60,6 +57,8 @@ public:
 
 private:
     static bool IsAborted(const std::error_code& error);
+    // Counts an occurrence while a period runs; false when it is to be logged.
+    bool Counted();
     void StartPeriod();
     void OnPeriodEnd();
 

@@ -45,17 +45,19 @@ void PortRetry::OnTimer(unsigned generation, const std::error_code& error) {
     // A cancel or a newer start makes a handler already queued stale.
     if (error || generation != generation_ || !waiting_) return;
     waiting_ = false;
-    bool back = false;
+    // The next attempt is set before a failure is told, so that a log that
+    // throws cannot end the retries.
+    const auto failed = [this](const char* what) {
+        Start();
+        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s", what);
+    };
     try {
-        back = attempt_();
+        if (!attempt_()) Start();
     } catch (const std::exception& e) {
-        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
-                         e.what());
+        failed(e.what());
     } catch (...) {
-        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
-                         "unknown exception");
+        failed("unknown exception");
     }
-    if (!back) Start();
 }
 
 }  // namespace kovrel

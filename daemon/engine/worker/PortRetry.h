@@ -35,8 +35,6 @@ public:
     void Lost(const std::string& reason);
     // The port is open again: says so where its loss was logged.
     void Back();
-    // Schedules the next attempt, a pause from now.
-    void Start();
     // No attempt follows; the failures not yet summarised are logged.
     void Cancel();
     bool Waiting() const { return waiting_; }
@@ -44,6 +42,8 @@ public:
     RepeatedErrorLog& failures() { return failures_; }
 
 private:
+    // Schedules the next attempt, a pause from now.
+    void Start();
     void OnTimer(unsigned generation, const std::error_code& error);
 
     const Loggable& owner_;

@@ -321,6 +321,8 @@ void Worker::PortGone(const std::string& reason) {
 }
 
 bool Worker::ReopenGonePort() {
+    // Back already, though putting it to use threw after it was in place.
+    if (port_) return true;
     Log(kLogDebug, "Opening serial port again");
     std::unique_ptr<SerialPort> port = NewPort();
     const bool is_virtual = dynamic_cast<VirtualSerialPort*>(port.get()) != nullptr;

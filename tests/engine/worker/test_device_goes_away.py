@@ -84,10 +84,12 @@ def test_a_raw_peer_stays_and_data_flows_both_ways_after_every_return(kovreld, t
         device.write(b"from the device %d\n" % outage)
         assert recv_exactly(peer, len(b"from the device 0\n")) == b"from the device %d\n" % outage
 
-    # Losses that come back to back are summarised after the first.
+    # Losses that come within 10 s of a logged one are only counted; every
+    # loss that is logged has its return logged too.
     log = daemon.process.output()
-    assert log.count("<4>" + device.link + ": Serial port is gone: End of file; opening it again every second") == 1
-    assert log.count("<5>" + device.link + ": " + BACK) == 1
+    logged = log.count("<4>" + device.link + ": Serial port is gone: End of file; opening it again every second")
+    assert 1 <= logged <= OUTAGES
+    assert log.count("<5>" + device.link + ": " + BACK) == logged
     assert "Failed to read from serial port" not in log
     assert daemon.status(device.link)[0] == 1  # the peer was never dropped
     peer.close()
