@@ -49,6 +49,15 @@ public:
             if (line.level == level && line.text.find(part) != std::string::npos) ++count;
         return count;
     }
+    // Summaries ("SUBJECT: REASON: repeated N times") at `level` of `subject`.
+    size_t CountSummaries(int level, const std::string& subject) const {
+        size_t count = 0;
+        for (const auto& line : lines())
+            if (line.level == level && line.text.find(subject + ": ") != std::string::npos &&
+                line.text.find(": repeated ") != std::string::npos)
+                ++count;
+        return count;
+    }
     // The text of every line at `level` or more urgent, one per line.
     std::string TextAtOrBelow(int level) const {
         std::string text;

@@ -11,11 +11,12 @@
 
 namespace kovrel {
 
-RealSerialPort::RealSerialPort(asio::io_context& loop, std::string port_path, uint32_t timeout)
+RealSerialPort::RealSerialPort(asio::io_context& loop, std::string port_path, uint32_t timeout,
+                               SerialLineErrors* line_errors)
     : SerialPort(loop, std::move(port_path), timeout),
       line_io_(serial_line_io()),
-      get_errors_(loop, *this, "Cannot get signal lines"),
-      set_errors_(loop, *this, "Cannot set signal lines"),
+      own_errors_(line_errors ? nullptr : std::make_unique<SerialLineErrors>(loop, *this)),
+      errors_(line_errors ? *line_errors : *own_errors_),
       poll_timer(loop),
       poll_generation_(std::make_shared<uint64_t>(0)) {}
 
@@ -23,8 +24,7 @@ RealSerialPort::~RealSerialPort() {
     // The poll callback belongs to a worker that may be going away too.
     CancelPoll();
     try {
-        get_errors_.Flush();
-        set_errors_.Flush();
+        if (own_errors_) own_errors_->Flush();
     } catch (...) {
         // Nothing more to say about a port that is going.
     }
@@ -48,7 +48,7 @@ bool RealSerialPort::OpenDescriptor() {
 std::optional<unsigned int> RealSerialPort::GetLines() {
     unsigned int lines = 0;
     if (line_io_.GetLines(native_handle(), lines) != 0) {
-        ReportLineError(get_errors_, "Cannot get signal lines");
+        ReportLineError(errors_.get, "Cannot get signal lines");
         return std::nullopt;
     }
     return lines;
@@ -61,7 +61,7 @@ void RealSerialPort::SetLines(unsigned int mask, unsigned int value) {
     const unsigned int new_lines = (value & mask) | (*old_lines & ~mask);
     Log(kLogDebug, "lines changed: %04o => (%04o/%04o) => %04o", *old_lines, mask, value, new_lines);
     if (line_io_.SetLines(native_handle(), new_lines) != 0)
-        ReportLineError(set_errors_, "Cannot set signal lines");
+        ReportLineError(errors_.set, "Cannot set signal lines");
 }
 
 void RealSerialPort::SendBreak(bool on) {

@@ -6,7 +6,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "engine/log/RepeatedErrorLog.h"
+#include "engine/serial/SerialLineErrors.h"
 #include "engine/serial/SerialLineIo.h"
 #include "engine/serial/SerialPort.h"
 
@@ -14,7 +14,10 @@ namespace kovrel {
 
 class RealSerialPort final : public SerialPort {
 public:
-    RealSerialPort(asio::io_context& loop, std::string path, uint32_t timeout_ms);
+    // `line_errors` summarises failed modem-line ioctls beyond this port's
+    // life (its connection's); without it the port keeps its own.
+    RealSerialPort(asio::io_context& loop, std::string path, uint32_t timeout_ms,
+                   SerialLineErrors* line_errors = nullptr);
     ~RealSerialPort() override;
 
     std::optional<unsigned int> GetLines() override;
@@ -32,9 +35,9 @@ private:
     // a peer's commands and the line poll can repeat it without end.
     static void ReportLineError(RepeatedErrorLog& errors, const char* message);
 
-    SerialLineIo& line_io_;  // the modem-line and break ioctls
-    RepeatedErrorLog get_errors_;
-    RepeatedErrorLog set_errors_;
+    SerialLineIo& line_io_;                         // the modem-line and break ioctls
+    std::unique_ptr<SerialLineErrors> own_errors_;  // only when none was given
+    SerialLineErrors& errors_;
     asio::steady_timer poll_timer;               // only for PollLines; one poll at a time
     std::shared_ptr<uint64_t> poll_generation_;  // the poll whose handler may still call back
 };

@@ -33,6 +33,8 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     const char* Name() const override { return path.c_str(); }
+    // A pseudo-terminal the daemon made and publishes, rather than a device opened by its path.
+    virtual bool IsVirtual() const { return false; }
 
     // Runs on the open port before anyone else can open it.
     using Prepare = std::function<void(SerialPort& port)>;

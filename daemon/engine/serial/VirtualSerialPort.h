@@ -15,6 +15,8 @@ public:
     using SerialPort::SerialPort;
     ~VirtualSerialPort() override;
 
+    bool IsVirtual() const override { return true; }
+
     // The slave device while the link is published; empty otherwise.
     const std::string& slave() const { return slave_; }
 

@@ -17,11 +17,6 @@
 
 #include "engine/connection/Connection.h"
 #include "engine/serial/BaudRates.h"
-#include "engine/serial/DeviceSettings.h"
-#include "engine/serial/RealSerialPort.h"
-#include "engine/serial/SerialWriteTimeout.h"
-#include "engine/serial/TermiosSettings.h"
-#include "engine/serial/VirtualSerialPort.h"
 
 namespace kovrel {
 namespace {
@@ -47,7 +42,9 @@ Worker::Worker(Connection* owner)
       write_errors_(workloop, *this, "Failed to write to serial port"),
       refusals_(workloop, *this, "Serial write queue full"),
       action_refusals_(workloop, *this, "Serial action queue full"),
-      port_retry_(workloop, *this, [this] { return ReopenGonePort(); }) {}
+      line_errors_(workloop, *this),
+      port_retry_(workloop, *this, [this] { return AttemptOpen(); }),
+      hangup_watch_(workloop) {}
 
 Worker::~Worker() {
     // Close first, so no pending read can outlive the buffer it reads into.
@@ -65,14 +62,6 @@ std::mutex& Worker::ParamsMutex() const {
 
 const ConnectionParams& Worker::Params() const {
     return connection->ParamsLocked();
-}
-
-std::string Worker::OpenPortBeforeRun() {
-    const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
-    if (on_demand) return {};
-    std::string failure;
-    opened_early_ = MakeOpenPort(failure);
-    return failure;
 }
 
 std::string Worker::Run() {
@@ -97,157 +86,27 @@ std::string Worker::Run() {
 void Worker::StopWorkloop() {
     Log(kLogInfo, "Stopping workloop");
     // The loop stops whatever fails on the way, or the connection's stop would wait for ever.
-    const auto step = [this](const char* what, auto action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            Log(kLogErr, "Failed to %s: %s", what, e.what());
-        } catch (...) {
-            Log(kLogErr, "Failed to %s: %s", what, "unknown exception");
-        }
-    };
-    step("stop the network side", [this] { Stop(); });
-    step("close the serial port", [this] { CloseSerialPort(); });
-    step("flush the error summaries", [this] {
+    Guarded("stop the network side", [this] { Stop(); });
+    Guarded("close the serial port", [this] { CloseSerialPort(); });
+    Guarded("flush the error summaries", [this] {
         write_errors_.Flush();
         refusals_.Flush();
         settings_errors_.Flush();
         action_refusals_.Flush();
+        line_errors_.Flush();
+        port_retry_.Flush();
     });
     workloop.stop();
     Log(kLogInfo, "Workloop stopped");
 }
 
-std::unique_ptr<SerialPort> Worker::NewPort() {
-    if (WithParams([](const ConnectionParams& params) { return params.virtual_port; }))
-        return std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
-    return std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms());
-}
-
-std::unique_ptr<SerialPort> Worker::MakeOpenPort(std::string& failure) {
-    Log(kLogDebug, "Opening serial port");
-    const SerialSettings settings = WithParams([](const ConnectionParams& params) { return params.serial; });
-    std::unique_ptr<SerialPort> port = NewPort();
-    // The settings are in force before a virtual port's link appears: an
-    // application that opens it at once finds them, and what it sets itself
-    // afterwards stays, since the daemon changes the terminal only when told.
-    if (port->Open([this, &settings](SerialPort& opened) { ApplySerialSettings(opened, settings); }))
-        return port;
-    failure = port->Failure();
-    return nullptr;
-}
-
-std::string Worker::OpenSerialPort() {
-    std::string failure;
-    std::unique_ptr<SerialPort> next = MakeOpenPort(failure);
-    if (!next) return failure;
-    ReplacePort(std::move(next));
-    StartUsingPort();
-    return {};
-}
-
-void Worker::OpenSerialPortForPeers() {
-    const std::string failure = OpenSerialPort();
-    if (!failure.empty()) PortGone(failure);
-}
-
-void Worker::StartUsingPort() {
-    FollowDeviceSettings();
-    OnSerialPortOpened();
-    StartSerialRead();
-    DrainWriteQueue();
-}
-
-void Worker::CloseSerialPort() {
-    port_retry_.Cancel();
-    resume_settings_.reset();
-    OnSerialPortClosing();
-    ReplacePort(nullptr);
-    ResetWaitTimer();
-    ResetPauseTimer();
-    Log(kLogDebug, "Serial port closed");
-}
-
-void Worker::ReplacePort(std::unique_ptr<SerialPort> next) {
-    // A read still pending on the old port completes as stale and is ignored.
-    ForgetWriteWatch();
-    std::swap(port_, next);
-    ++port_generation_;
-    port_hung_up_ = false;
-    // Queued bytes stay for a new port: data arriving just after a virtual
-    // port is rebuilt goes to the new one too, and the age limit still drops
-    // whatever nobody takes. Without a port there is nowhere for them to go.
-    if (!port_) DiscardQueued();
-}
-
-void Worker::UpdateSerialSettings() {
-    if (!port_) {
-        // A device that is away gets the new settings when it returns.
-        if (port_retry_.Waiting())
-            resume_settings_ = WithParams([](const ConnectionParams& params) { return params.serial; });
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ParamsMutex());
-        ApplySerialSettings(*port_, Params().serial);
-    }
-    FollowDeviceSettings();
-}
-
-void Worker::ApplySerialSettings(SerialPort& port, const SerialSettings& settings) {
-    Log(kLogDebug, "Changing port mode");
-    const int fd = port.native_handle();
-    // Each setting is its own read-change-write, so one refused setting does
-    // not keep the others from the device.
-    const auto step = [&](const char* message, auto change) {
-        settings_errors_.Report(change_terminal(fd, change), "%s", message);
-    };
-    step("Failed to set baud rate", [&](termios& t) { return set_baud_rate(t, settings.baud_rate); });
-    step("Failed to set char size", [&](termios& t) {
-        set_char_size(t, settings.data_bits);
-        return true;
-    });
-    step("Failed to set parity", [&](termios& t) {
-        set_parity(t, settings.parity);
-        return true;
-    });
-    step("Failed to set stop bits", [&](termios& t) {
-        set_stop_bits(t, settings.stop_bits);
-        return true;
-    });
-    step("Failed to set flow control", [&](termios& t) {
-        set_flow_control(t, settings.flow_control);
-        return true;
-    });
-}
-
-void Worker::FollowDeviceSettings() {
-    if (!port_) return;
-    if (dynamic_cast<VirtualSerialPort*>(port_.get()) != nullptr) {
-        hold_.SetMark(kVirtualSerialQueueMark);
-        return;
-    }
-    // The speed the device has, not the one asked for: a refused change leaves the old one.
-    termios settings{};
-    if (::tcgetattr(port_->native_handle(), &settings) != 0) return;
-    const auto rate = baud_rate_for_speed(cfgetospeed(&settings));
-    if (rate) {
-        resume_settings_ = device_settings(settings);
-    } else if (resume_settings_) {
-        // A speed outside the table would read as 0, which hangs the line
-        // up: the speed kept before stays.
-        const uint32_t kept = resume_settings_->baud_rate;
-        resume_settings_ = device_settings(settings);
-        resume_settings_->baud_rate = kept;
-    }
-    if (!rate) return;
-    const size_t quarter_second = *rate / 10 / 4;  // about 10 bits a byte
-    hold_.SetMark(std::clamp(quarter_second, kMinSerialQueueMark, kMaxSerialQueueMark));
-}
-
 void Worker::HoldSerialReads(bool hold) {
     reads_held_ = hold;
-    if (!hold) StartSerialRead();
+    if (hold) {
+        WatchForHangUp();
+    } else {
+        StartSerialRead();
+    }
 }
 
 void Worker::StartSerialRead() {
@@ -296,51 +155,23 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
     }
 }
 
-void Worker::OnPortReadEnded(const std::error_code& error) {
-    ForgetWriteWatch();
-    if (dynamic_cast<VirtualSerialPort*>(port_.get()) == nullptr) {
-        // A hung-up device reads as ended: unplugged, powered off or reset.
-        PortGone(error.message());
-        return;
-    }
-    // The last application closed the virtual port: make a new one at once.
-    // The old one goes only after the new link is up, so the path never goes
-    // missing meanwhile.
-    std::unique_ptr<SerialPort> old = std::move(port_);
-    ++port_generation_;
-    const std::string failure = OpenSerialPort();
-    if (!failure.empty()) PortGone(failure);
+void Worker::SendWhatWasRead() {
+    if (read_buffer.empty()) return;
+    flushing_ = true;
+    struct Done {
+        Worker& worker;
+        ~Done() { worker.flushing_ = false; }
+    } done{*this};
+    FlushToNetwork(read_buffer.size());
+    ResetBothTimers();
 }
 
-void Worker::PortGone(const std::string& reason) {
-    // Its descriptor goes now: a device that comes back may get a new node
-    // only once the old one is let go. What waits for it is dropped.
-    OnSerialPortClosing();
-    ReplacePort(nullptr);
-    port_retry_.Lost(reason);
-}
-
-bool Worker::ReopenGonePort() {
-    // Back already, though putting it to use threw after it was in place.
-    if (port_) return true;
-    Log(kLogDebug, "Opening serial port again");
-    std::unique_ptr<SerialPort> port = NewPort();
-    const bool is_virtual = dynamic_cast<VirtualSerialPort*>(port.get()) != nullptr;
-    // A device gets the settings it had when it went away, with what was set
-    // since; a virtual port starts afresh with the connection's, as at every rebuild.
-    const SerialSettings settings = !is_virtual && resume_settings_
-                                        ? *resume_settings_
-                                        : WithParams([](const ConnectionParams& params) { return params.serial; });
-    port->SetQuiet(true);  // the retry summarises its failures
-    if (!port->Open([this, &settings](SerialPort& opened) { ApplySerialSettings(opened, settings); })) {
-        port_retry_.failures().Report(port->FailureError(), "%s", port->FailedStep());
-        return false;
+void Worker::TellFault(const char* what, const char* why) const noexcept {
+    try {
+        Log(kLogErr, "Failed to %s: %s", what, why);
+    } catch (...) {
+        // Nothing more can be said.
     }
-    port->SetQuiet(false);
-    ReplacePort(std::move(port));
-    port_retry_.Back();
-    StartUsingPort();
-    return true;
 }
 
 void Worker::ReadWhatIsWaiting() {
@@ -539,8 +370,9 @@ void Worker::DrainWriteQueue() {
 bool Worker::PortHungUp() const {
     // The last application closed a virtual port (or the device went away)
     // and the read side has not replaced the port yet. Bytes written now
-    // would vanish with the old terminal, so they wait for the new one; the
-    // age limit drops them if none comes.
+    // would vanish with the old terminal, so they wait: a virtual port's new
+    // terminal takes them, while a device that went away is let go and they
+    // are dropped with it; the age limit drops them if neither comes.
     pollfd watch{port_->native_handle(), POLLOUT, 0};
     return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP) != 0;
 }

@@ -6,11 +6,14 @@
 // add the network side: they get packets through WriteFromSerial and hand
 // received data to WriteToSerial.
 //
-// A device that goes away (its reads end: unplugged, powered off) is closed
-// at once and opened again by its path about every second until it is back,
-// with the settings it had; the network side stays, and what peers send
-// meanwhile is dropped. A virtual port that cannot be made anew is retried
-// the same way.
+// A device that goes away (its reads end, or it hangs up while they are
+// held: unplugged, powered off) is closed at once, what it sent last goes out
+// as a packet of its own, and it is opened again by its path about every
+// second until it is back, with the settings it had; the network side stays,
+// and what peers send meanwhile is dropped. A pseudo-terminal that hung up is
+// never opened again by a path that still leads to its number (see
+// TerminalReuseGuard). A virtual port that cannot be made anew is retried the
+// same way.
 //
 // Threads: the connection constructs the worker, opens its network side
 // (OpenNetwork) and its port (OpenPortBeforeRun: the open with the port's
@@ -22,6 +25,7 @@
 // counters are atomics for the statistics.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +42,7 @@
 
 #include "engine/params/ConnectionParams.h"
 #include "engine/log/Loggable.h"
+#include "engine/serial/SerialLineErrors.h"
 #include "engine/serial/SerialPort.h"
 #include "engine/worker/PacketTimer.h"
 #include "engine/worker/PortRetry.h"
@@ -45,6 +50,7 @@
 #include "engine/log/RepeatedErrorLog.h"
 #include "engine/worker/SerialQueueHold.h"
 #include "engine/worker/SerialWriteQueue.h"
+#include "engine/worker/TerminalReuseGuard.h"
 
 namespace kovrel {
 
@@ -69,6 +75,8 @@ public:
     // the limit (which only input that cannot be held back reaches) an action is refused.
     static constexpr size_t kSerialActionMark = 1024;
     static constexpr size_t kSerialActionLimit = 4096;
+    // How often a device whose reads are held is checked for a hang-up.
+    static constexpr std::chrono::milliseconds kHangUpCheck{200};
 
     explicit Worker(Connection* connection);
     virtual ~Worker();
@@ -133,8 +141,9 @@ protected:
     // Opens or reopens the serial side; a failure leaves it as it was and
     // returns why, else the result is empty.
     std::string OpenSerialPort();
-    // Opens the serial side for the first peer of an on-demand connection; a
-    // device that is not there is tried again until it is, or until the port closes.
+    // Opens the serial side for the first peer of an on-demand connection,
+    // at once or when the pause after the last attempt ends; a device that is
+    // not there is tried again until it is, or until the port closes.
     void OpenSerialPortForPeers();
     // Closes the serial side and gives up a device that went away.
     void CloseSerialPort();
@@ -193,15 +202,36 @@ private:
     void ReplacePort(std::unique_ptr<SerialPort> next);
     // A new port of the configured kind, not opened yet.
     std::unique_ptr<SerialPort> NewPort();
-    // A new port of the configured kind, opened; null (and why in `failure`) when it cannot be.
-    std::unique_ptr<SerialPort> MakeOpenPort(std::string& failure);
+    SerialSettings ConfiguredSettings() const;
+    // A new port of the configured kind with `settings` on it: open unless
+    // that failed, when its Failure() says why. A quiet open leaves telling
+    // the failure to the caller.
+    std::unique_ptr<SerialPort> OpenPort(const SerialSettings& settings, bool quiet);
     // The reads of the port in use ended with `error`: a virtual port whose
     // applications all closed it is made anew; a device that went away is let go.
     void OnPortReadEnded(const std::error_code& error);
-    // Closes what is left of a port that went away and tries it again until it is back.
+    // Lets go of a port that went away and tries it again until it is back
+    // (unless it can never come back).
     void PortGone(const std::string& reason);
-    // One attempt to open the port that went away; true when it is back.
-    bool ReopenGonePort();
+    // Hands the bytes read and not yet sent to the network side as one packet.
+    void SendWhatWasRead();
+    // One attempt of the retry; nothing once the port is in use.
+    std::optional<PortRetry::Failure> AttemptOpen();
+    // While reads are held, checks now and then whether the device hung up.
+    void WatchForHangUp();
+    void OnHangUpCheck(const std::error_code& error);
+    // Runs `action`; what it throws is logged (if it can be), never passed on.
+    template <typename Action>
+    void Guarded(const char* what, Action action) noexcept {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            TellFault(what, e.what());
+        } catch (...) {
+            TellFault(what, "unknown exception");
+        }
+    }
+    void TellFault(const char* what, const char* why) const noexcept;
     // Puts the settings on `port`; each refused one is logged.
     void ApplySerialSettings(SerialPort& port, const SerialSettings& settings);
     // Starts using the port just put in place (its settings are on it already): reads and writes it.
@@ -238,7 +268,11 @@ private:
     RepeatedErrorLog write_errors_;
     RepeatedErrorLog refusals_;
     RepeatedErrorLog action_refusals_;
-    PortRetry port_retry_;  // while the port is gone
+    SerialLineErrors line_errors_;  // of every port the connection opens in its run
+    PortRetry port_retry_;          // while the port is gone or missing
+    TerminalReuseGuard terminal_guard_;
+    asio::steady_timer hangup_watch_;  // see WatchForHangUp
+    bool hangup_watch_armed_ = false;
     // A device's settings when they last changed, which it gets back when it
     // returns after going away: its tty, and with it what was set, is gone.
     std::optional<SerialSettings> resume_settings_;
@@ -246,6 +280,7 @@ private:
     bool write_wait_pending_ = false;                    // the one write in flight: a wait for the device
     bool deadline_armed_ = false;
     bool port_hung_up_ = false;  // writes fail until the port is replaced
+    bool port_in_use_ = false;   // the port in place is read and written
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does
     bool read_pending_ = false;     // at most one read into read_buffer at a time

@@ -27,13 +27,14 @@ protected:
     }
     // Runs the loop until a period has surely ended.
     void Wait() { loop.run_for(std::chrono::milliseconds(200)); }
-    // Runs the loop until a line holding `part` was logged.
-    bool WaitFor(const std::string& part) {
+    // Runs the loop until a line holding `part` was logged at `level`.
+    bool WaitFor(const std::string& part, int level = kLogErr) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (log.Count(kLogErr, part) == 0 && std::chrono::steady_clock::now() < end)
+        while (log.Count(level, part) == 0 && std::chrono::steady_clock::now() < end)
             loop.run_one_for(std::chrono::milliseconds(10));
-        return log.Count(kLogErr, part) == 1;
+        return log.Count(level, part) == 1;
     }
+    std::error_code Error(int value) const { return {value, asio::system_category()}; }
 
     CapturedLog log;
     asio::io_context loop;
@@ -46,24 +47,61 @@ TEST_F(RepeatedErrorLogTest, FirstFailureInFullThenOneSummaryPerPeriod) {
     Fail(100);
     EXPECT_EQ(log.Captured(), std::vector<std::string>{"3 owner: Failed to send to remote side 10.0.0.1:9: "
                                                        "(asio.system:111) Connection refused"});
-    EXPECT_TRUE(WaitFor("Failed to send to remote side: repeated 99 times"));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: Connection refused: repeated 99 times"));
     Fail(5);  // the failures go on: the next period is summarised too
-    EXPECT_TRUE(WaitFor("Failed to send to remote side: repeated 5 times"));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: Connection refused: repeated 5 times"));
     Wait();  // a quiet period ends the stretch
     Fail(1);
-    EXPECT_EQ(log.Count(kLogErr, "Connection refused"), 2u);
+    EXPECT_EQ(log.Count(kLogErr, "(asio.system:111) Connection refused"), 2u);
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 4u);
 }
 
-TEST_F(RepeatedErrorLogTest, EventsWithoutAnErrorCodeAreLoggedAtTheirLevelAndSummarisedAlike) {
-    EXPECT_TRUE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
-    EXPECT_FALSE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
-    EXPECT_TRUE(errors.Report(refused, "Failed to send"));  // a failure, counted in the same period
-    EXPECT_EQ(log.Captured(), std::vector<std::string>{"4 owner: Serial port is gone: End of file"});
-    EXPECT_TRUE(WaitFor("Failed to send to remote side: repeated 2 times"));
+TEST_F(RepeatedErrorLogTest, ANewReasonIsLoggedInFullAtOnceAndEachSummaryNamesItsReason) {
+    const std::error_code missing = Error(ENOENT), denied = Error(EACCES);
+    for (int i = 0; i < 4; ++i) errors.Report(missing, "Failed to open serial device");
+    for (int i = 0; i < 3; ++i) errors.Report(denied, "Failed to open serial device");
+    errors.Report(missing, "Failed to open serial device");  // told already this period: counted
+    EXPECT_EQ(log.Captured(),
+              (std::vector<std::string>{
+                  "3 owner: Failed to open serial device: (asio.system:2) No such file or directory",
+                  "3 owner: Failed to open serial device: (asio.system:13) Permission denied"}));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: No such file or directory: repeated 4 times"));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: Permission denied: repeated 2 times"));
+
+    // Only one reason goes on: the other's stretch ends, and it is told in full when it comes back.
+    errors.Report(denied, "Failed to open serial device");
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: Permission denied: repeated 1 times"));
+    errors.Report(missing, "Failed to open serial device");
+    EXPECT_EQ(log.Count(kLogErr, "(asio.system:2) No such file or directory"), 2u);
+    EXPECT_EQ(log.Count(kLogErr, "(asio.system:13) Permission denied"), 1u);
+}
+
+TEST_F(RepeatedErrorLogTest, EverNewReasonsStayBounded) {
+    // Each reason is told once; past the table's room they are counted together.
+    for (int round = 0; round < 3; ++round)
+        for (int value = 1; value <= 40; ++value) errors.Report(Error(value), "Failed to send");
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), RepeatedErrorLog::kMaxReasons);
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: other reasons: repeated 96 times"));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: Operation not permitted: repeated 2 times"));
+}
+
+TEST_F(RepeatedErrorLogTest, EventsWithoutAnErrorCodeAreLoggedAtTheirLevelAndSummarisedAtIt) {
+    EXPECT_TRUE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));
+    EXPECT_FALSE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));
+    EXPECT_FALSE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));
+    // Another reason, and a failure with an error code, are told in full.
+    EXPECT_TRUE(errors.Note(kLogWarning, "Hung up", "Serial port is gone: Hung up; again"));
+    EXPECT_TRUE(errors.Report(refused, "Failed to send"));
+    EXPECT_EQ(log.Captured(), (std::vector<std::string>{"4 owner: Serial port is gone: End of file; again",
+                                                        "4 owner: Serial port is gone: Hung up; again",
+                                                        "3 owner: Failed to send: (asio.system:111) "
+                                                        "Connection refused"}));
+    EXPECT_TRUE(WaitFor("Failed to send to remote side: End of file: repeated 2 times", kLogWarning));
     Wait();
-    EXPECT_TRUE(errors.Note(kLogWarning, "Serial port is gone: End of file"));
-    EXPECT_EQ(log.Count(kLogWarning, "Serial port is gone"), 2u);
+    Wait();
+    EXPECT_TRUE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));
+    EXPECT_EQ(log.Count(kLogWarning, "Serial port is gone: End of file"), 2u);
+    EXPECT_EQ(log.Count(kLogErr, "repeated"), 0u);
 }
 
 TEST_F(RepeatedErrorLogTest, SuccessAndCancellationAreNeitherLoggedNorCounted) {
@@ -78,7 +116,7 @@ TEST_F(RepeatedErrorLogTest, SuccessAndCancellationAreNeitherLoggedNorCounted) {
 TEST_F(RepeatedErrorLogTest, FlushSummarisesAtOnce) {
     Fail(3);
     errors.Flush();
-    EXPECT_EQ(log.Count(kLogErr, "Failed to send to remote side: repeated 2 times"), 1u);
+    EXPECT_EQ(log.Count(kLogErr, "Failed to send to remote side: Connection refused: repeated 2 times"), 1u);
     Wait();
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 2u);
 }

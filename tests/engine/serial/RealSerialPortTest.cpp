@@ -197,7 +197,7 @@ TEST_F(RealSerialPortTest, FailedPollReadCallsBackWithNothingAndIsSummarised) {
     EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: (asio.system:25)"), 1u);
 
     port.reset();
-    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: repeated 1 times"), 1u);
+    EXPECT_EQ(log.Count(kLogErr, "Cannot get signal lines: Inappropriate ioctl for device: repeated 1 times"), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -241,12 +242,21 @@ TEST_P(ClientRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
         EXPECT_EQ(Status(client).Statuses(), std::vector<std::string>{"offline"});
     }
     client.Stop();
-    // The first in full, the rest counted: one summary at stop (more only on
-    // a machine so slow that 50 attempts outlast a summary period).
-    const size_t summaries = log.Count(kLogErr, std::string(failure.summary) + ": repeated ");
-    EXPECT_EQ(log.Count(kLogErr, failure.line), 1u);
+    // The first of each reason in full, the rest counted: one summary at stop
+    // (more only on a machine so slow that 50 attempts outlast a summary
+    // period). A remote that closes at once may fail a read with an end of
+    // file one time and a reset the next: two reasons, each told once.
+    const size_t summaries = log.CountSummaries(kLogErr, failure.summary);
+    std::set<std::string> told;
+    for (const LogLine& line : log.lines()) {
+        if (line.level == kLogErr && line.text.find(failure.line) != std::string::npos &&
+            line.text.find(": repeated ") == std::string::npos) {
+            EXPECT_TRUE(told.insert(line.text).second) << "told twice: " << line.text;
+        }
+    }
+    EXPECT_GE(told.size(), 1u);
     EXPECT_GE(summaries, 1u);
-    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1 + summaries) << log.TextAtOrBelow(kLogErr);
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), told.size() + summaries) << log.TextAtOrBelow(kLogErr);
     // Nor does any other line of an attempt come again, down to info.
     EXPECT_EQ(lines_logged_again(log), "");
 }

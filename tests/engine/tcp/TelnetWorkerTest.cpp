@@ -457,7 +457,7 @@ TEST_P(TelnetRepeatedFailure, IsLoggedOnceAndSummarisedAtStop) {
     EXPECT_EQ(log.CountAtOrBelow(kLogErr), 1u) << log.TextAtOrBelow(kLogErr);
 
     worker->StopWorkloop();
-    EXPECT_EQ(log.Count(kLogErr, std::string(failure.summary) + ": repeated "), 1u)
+    EXPECT_EQ(log.CountSummaries(kLogErr, failure.summary), 1u)
         << log.TextAtOrBelow(kLogErr);
 }
 

@@ -101,7 +101,7 @@ def test_unreachable_remote_logs_one_line_then_summaries(kovreld, tmp_path):
     while time.monotonic() < end:
         os.write(app, b"x")
         time.sleep(0.01)
-    daemon.wait_for_log(r"<3>.*: Failed to send to remote side: repeated \d+ times\n")
+    daemon.wait_for_log(r"<3>.*: Failed to send to remote side: [^:\n]+: repeated \d+ times\n")
     assert daemon.output().count("Failed to send to remote side 192.0.2.1:5000: (") == 1
     os.close(app)
 

@@ -27,6 +27,7 @@ namespace kovrel::test {
 class RecordingWorker final : public Worker {
 public:
     using Worker::CloseSerialPort;
+    using Worker::HoldSerialReads;
     using Worker::OpenSerialPort;
     using Worker::QueueSerialAction;
     using Worker::SerialQueueOverMark;
@@ -38,7 +39,8 @@ public:
 
     std::vector<std::string> packets;
     int starts = 0, stops = 0, opened = 0, closing = 0, below_mark = 0;
-    int throw_next = 0;  // this many packets are refused with an exception
+    int throw_next = 0;         // this many packets are refused with an exception
+    int throw_when_opened = 0;  // this many openings of the port throw once the port is in place
 
     std::string Joined() const {
         std::string all;
@@ -53,7 +55,11 @@ protected:
         if (throw_next > 0 && throw_next--) throw std::runtime_error("network side failed");
         packets.emplace_back(reinterpret_cast<const char*>(data), length);
     }
-    void OnSerialPortOpened() override { ++opened; }
+    void OnSerialPortOpened() override {
+        ++opened;
+        if (throw_when_opened > 0 && throw_when_opened--)
+            throw std::runtime_error("putting the port to use failed");
+    }
     void OnSerialPortClosing() override { ++closing; }
     void OnSerialQueueBelowMark() override { ++below_mark; }
 };

@@ -154,7 +154,9 @@ def test_an_on_demand_server_opens_a_device_that_arrives_after_its_first_peer(ko
     daemon.start(device.link)
     peer = connect(LISTEN)
     daemon.wait_listed_peers(device.link, 1)
-    wait_count(daemon, GONE, 1)
+    # A device that was never there failed to open; it did not go away.
+    wait_count(daemon, "Failed to open serial device: (asio.system:2) No such file or directory", 1)
+    assert count(daemon, GONE) == 0
     peer.sendall(b"early")
     wait_until(lambda: peer_read(daemon, device.link) == 5, what="the early bytes read")
 
