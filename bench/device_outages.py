@@ -18,23 +18,48 @@ measures, one part after the other:
            reached the device after its return (expected 0): they are the
            one byte value the messages after the return never hold.
   away     the device unplugged for --away seconds (60): open attempts (the
-           debug line "Opening serial port again") and log lines at notice
-           or more urgent (the priority prefix of -L, <0> to <5>), per minute.
+           debug lines starting "Opening serial port", which the retries'
+           "Opening serial port again" do too) and log lines at notice or
+           more urgent (the priority prefix of -L, <0> to <5>), per minute.
   hangup   for --hangup seconds (30), a device that hangs up at once each
            time it is opened: a pair behind the link whose slave a thread of
            the probe keeps opening and hanging up (TIOCVHANGUP, every
            --hangup-every seconds), so that every open by the daemon reads
-           end of file almost at once. Prints "Serial port is gone" lines and
-           open attempts per minute.
+           end of file almost at once. With --hangup-relink the thread waits
+           until the daemon holds the device, hangs it up, and puts a new pair
+           behind a link made anew (over the old one, so the path never goes
+           missing): a device that comes back and goes at once each time,
+           even for a daemon that opens a hung-up pseudo-terminal again only
+           through a new link. Runs once for each kind of connection
+           in --kinds (raw,telnet,udp), each on a device and connection of
+           its own, started for the part and stopped after it, with one peer:
+             raw     a raw TCP server, one connected peer;
+             telnet  a Telnet server (which polls the device's modem lines
+                     while it has the device), one connected plain socket;
+             udp     a UDP connection with one remote, a socket on loopback.
+           Prints "Serial port is gone" lines and open attempts per minute,
+           and the lines at notice or more urgent per minute, of that
+           connection only: a Telnet or UDP connection whose device keeps
+           going away should log no more than a raw one.
+  churn    for --churn seconds (20), an on-demand raw server (ondemand="true")
+           whose device is missing, with peers that come and go on loopback,
+           one at a time: each connects, closes --churn-every seconds (0.1)
+           after it began to connect, and the next one follows. Prints the
+           peers, open attempts and lines at notice or more urgent per minute,
+           of that connection only; the lines that tell of one of those peers
+           (their own orderly close, say) are counted as kinds of their own,
+           marked "a peer's own".
 
 A part given 0 is left out. Each part also prints the daemon's CPU seconds and its lines at notice or
-more urgent, counted by kind. Every wait has a deadline (--deadline, 10 s):
-a step before the plug that misses it is noted and the outage goes on; a
-return that misses it (a daemon that never takes its device back: "no data
-after return within 10 s") ends the outages part, and the other parts run on.
+more urgent, counted by kind (the same message with other numbers in it is one kind). Every wait has a
+deadline (--deadline, 10 s): a step before the plug that misses it is noted and the outage goes on; a
+return that misses it (a daemon that never takes its device back: "no data after return within 10 s")
+ends the outages part, and the other parts run on.
 
 Usage (as root, for TIOCVHANGUP; it enters private namespaces of its own):
   python3 bench/device_outages.py --kovreld build/release/bin/kovreld [--outages 200] [--away 60]
+  python3 bench/device_outages.py --kovreld build/release/bin/kovreld --outages 0 --away 0 \\
+      --hangup 30 --kinds raw,telnet,udp --churn 20
 """
 
 import argparse
@@ -42,6 +67,7 @@ import fcntl
 import os
 import re
 import select
+import socket
 import statistics
 import sys
 import threading
@@ -54,12 +80,15 @@ from kovreld_process import KovreldProcess, wait_until  # noqa: E402
 from pluggable_device import PluggableDevice, holds_node  # noqa: E402
 from pty_helpers import read_exactly  # noqa: E402
 from tcp_relay import cpu_seconds, run_in_namespace, unpack_binary  # noqa: E402
-from tcp_support import Daemon, connect, server_element  # noqa: E402
+from tcp_support import Daemon, connect, server_element, telnet  # noqa: E402
 
 LISTEN = 17601
+HANGUP_PORTS = {"raw": 17602, "telnet": 17603, "udp": 17604}
+CHURN_PORT = 17605
+KINDS = tuple(HANGUP_PORTS)
 STALE = 0xAA  # never in a message sent after a return
 TIOCVHANGUP = 0x5437
-ATTEMPT = "Opening serial port again"
+ATTEMPT = "Opening serial port"  # and "Opening serial port again"
 GONE = "Serial port is gone: "
 BACK = "Serial port is back"
 PRIORITY = re.compile(r"^<(\d)>(.*)$", re.M)
@@ -70,6 +99,16 @@ NAMES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
 def lines_of(log):
     """The log's lines as (priority, text)."""
     return [(int(level), text) for level, text in PRIORITY.findall(log)]
+
+
+def message(text):
+    """A line's text without the name of the connection that wrote it."""
+    return text.split(": ", 1)[-1]
+
+
+def of_connection(lines, name):
+    """The lines the connection `name` wrote."""
+    return [(level, text) for level, text in lines if text.startswith(name + ": ")]
 
 
 class Missed(Exception):
@@ -205,25 +244,27 @@ class Probe:
         return lines_of(self.log()[mark:]), cpu_seconds([self.daemon.pid]) - cpu
 
     @staticmethod
-    def kinds(lines):
+    def kinds(lines, peers_own=lambda text: False):
         """The lines at notice or more urgent, counted by kind: the same
-        message with other numbers in it is one kind."""
+        message with other numbers in it is one kind; those that peers_own
+        tells of a peer are kinds of their own."""
         kinds = {}
         for level, text in lines:
             if level <= NOTICE:
-                kind = (NAMES[level], re.sub(r"\d+", "N", text.split(": ", 1)[-1]))
+                kind = (NAMES[level], ("a peer's own: " if peers_own(text) else "")
+                        + re.sub(r"\d+", "N", message(text)))
                 kinds[kind] = kinds.get(kind, 0) + 1
         for (level, text), count in sorted(kinds.items()):
             print(f"  {count:4} x {level:7} {text}")
 
-    def report(self, label, lines, cpu, seconds):
+    def report(self, label, lines, cpu, seconds, peers_own=lambda text: False):
         per_minute = 60 / seconds
-        attempts = sum(ATTEMPT in text for _, text in lines)
+        attempts = sum(message(text).startswith(ATTEMPT) for _, text in lines)
         urgent = sum(level <= NOTICE for level, _ in lines)
         print(f"{label}: {attempts} open attempts in {seconds:g} s = {attempts * per_minute:.1f} a minute; "
               f"{urgent} lines at notice or more urgent = {urgent * per_minute:.1f} a minute; "
               f"daemon CPU {cpu:.2f} s")
-        self.kinds(lines)
+        self.kinds(lines, peers_own)
 
     def take_away(self):
         """Unplugs the device unless it is away already."""
@@ -236,15 +277,39 @@ class Probe:
     def away(self):
         self.report("away", *self.window(self.options.away, self.take_away), self.options.away)
 
-    def hangup(self):
+    def connection(self, kind, device, port):
+        """Adds and starts a connection of the kind on the device and gives it
+        its one peer (for UDP a remote: a socket on loopback that the
+        connection sends to); returns the peer."""
+        if kind == "udp":
+            peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            peer.bind(("127.0.0.1", 0))
+            self.daemon.add(f'<connection port="{device.link}"><udp><local port="{port}" v6="false"/>'
+                            f'<remote host="127.0.0.1" port="{peer.getsockname()[1]}"/></udp></connection>')
+            self.daemon.start(device.link)
+            return peer
+        self.daemon.add(server_element(device.link, port, v6="false", inner=telnet() if kind == "telnet" else "",
+                                       virtual=False))
+        self.daemon.start(device.link)
+        peer = connect(port, timeout=self.options.deadline)
+        self.daemon.wait_listed_peers(device.link, 1, self.options.deadline)
+        return peer
+
+    def hangup(self, kind):
+        device = PluggableDevice(os.path.join(os.environ["KOVREL_SCRATCH"], f"hangup-{kind}"))
+        peer = self.connection(kind, device, HANGUP_PORTS[kind])
         stop = threading.Event()
         errors = []
         hangups = [0]
 
-        def hang_up(slave):
+        def hang_up():
+            relink = self.options.hangup_relink
             while not stop.is_set():
+                if relink and not holds_node(self.daemon.pid, device.node):
+                    stop.wait(self.options.hangup_every)
+                    continue
                 try:
-                    fd = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    fd = os.open(os.readlink(device.link), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 except OSError as error:
                     errors.append(error)
                     return
@@ -256,26 +321,71 @@ class Probe:
                     return
                 finally:
                     os.close(fd)
+                if relink:
+                    # A new pair behind a new link, put in place over the old
+                    # one so that no attempt finds the link missing.
+                    master, device.master = device.master, None
+                    device.plug()
+                    os.close(master)
                 stop.wait(self.options.hangup_every)
 
-        threads = []
-
-        def plug():
-            self.take_away()
-            self.device.plug()
-            threads.append(threading.Thread(target=hang_up, args=(os.readlink(self.device.link),), daemon=True))
-            threads[0].start()
-
-        lines, cpu = self.window(self.options.hangup, plug)
+        thread = threading.Thread(target=hang_up, daemon=True)
+        try:
+            # Every kind starts from a device its connection holds.
+            self.wait(lambda: holds_node(self.daemon.pid, device.node),
+                      f"the {kind} connection had not opened its device after {self.options.deadline:g} s")
+        except Missed as missed:
+            print(f"  {missed}")
+        lines, cpu = self.window(self.options.hangup, thread.start)
         stop.set()
-        threads[0].join()
+        thread.join(self.options.deadline)
+        self.daemon.stop(device.link)
+        peer.close()
+        device.unplug()
+        lines = of_connection(lines, device.link)
         per_minute = 60 / self.options.hangup
         gone = sum(GONE in text for _, text in lines)
         back = sum(BACK in text for _, text in lines)
-        print(f"hangup: the slave hung up {hangups[0]} times" + (f", then {errors[0]}" if errors else ""))
+        print(f"hangup {kind}: the slave hung up {hangups[0]} times" + (f", then {errors[0]}" if errors else ""))
         print(f"  {gone} 'Serial port is gone' lines = {gone * per_minute:.1f} a minute, "
               f"{back} 'Serial port is back' lines")
-        self.report("  hangup", lines, cpu, self.options.hangup)
+        self.report(f"  hangup {kind}", lines, cpu, self.options.hangup)
+
+    def churn(self):
+        device = PluggableDevice(os.path.join(os.environ["KOVREL_SCRATCH"], "churn"), plugged=False)
+        self.daemon.add(server_element(device.link, CHURN_PORT, v6="false", attributes=' ondemand="true"',
+                                       virtual=False))
+        self.daemon.start(device.link)
+        every = self.options.churn_every
+        ports = set()  # the peers' own ports, as the daemon names them
+        failures = []
+
+        def come_and_go():
+            end = time.monotonic() + self.options.churn
+            for _ in range(int(self.options.churn / every) + 1):
+                arrival = time.monotonic()
+                if arrival >= end:
+                    break
+                peer = None
+                try:
+                    peer = connect(CHURN_PORT, timeout=min(self.options.deadline, end - arrival))
+                    ports.add(str(peer.getsockname()[1]))
+                except (OSError, TimeoutError) as error:
+                    failures.append(error)
+                time.sleep(max(min(arrival + every, end) - time.monotonic(), 0))
+                if peer:
+                    peer.close()
+
+        lines, cpu = self.window(self.options.churn, come_and_go)
+        self.daemon.stop(device.link)
+        lines = of_connection(lines, device.link)
+
+        def peers_own(text):
+            return "127.0.0.1" in text and not ports.isdisjoint(re.findall(r"\d+", text))
+
+        print(f"churn: {len(ports)} peers came and went in {self.options.churn:g} s"
+              + (f"; {len(failures)} could not connect, first: {failures[0]}" if failures else ""))
+        self.report("  churn", lines, cpu, self.options.churn, peers_own)
 
     def close(self):
         listed = self.daemon.status(self.device.link)[0]
@@ -296,16 +406,32 @@ def main():
     parser.add_argument("--away", type=float, default=60.0, help="seconds without the device")
     parser.add_argument("--hangup", type=float, default=30.0, help="seconds of a device that hangs up at once")
     parser.add_argument("--hangup-every", type=float, default=0.002, help="seconds between two hangups")
+    parser.add_argument("--hangup-relink", action="store_true",
+                        help="after each hangup, the device comes back as a new pair behind a link made anew, "
+                             "hung up only once the daemon holds it")
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="the kinds of connection the hangup part runs on, one after the other: "
+                             + ",".join(KINDS))
+    parser.add_argument("--churn", type=float, default=20.0,
+                        help="seconds of peers coming and going at an on-demand server without its device")
+    parser.add_argument("--churn-every", type=float, default=0.1, help="seconds from one peer's arrival to the next")
     parser.add_argument("--deadline", type=float, default=10.0, help="seconds each step may take")
     parser.add_argument("--log", help="a file for the daemon's whole log (a path seen from outside too)")
     options = parser.parse_args()
+    options.kinds = [kind for kind in options.kinds.split(",") if kind]
+    if any(kind not in KINDS for kind in options.kinds):
+        parser.error(f"--kinds takes some of {','.join(KINDS)}")
+    if options.churn > 0 and options.churn_every <= 0:
+        parser.error("--churn-every must be more than 0")
     if os.environ.get("KOVREL_IN_NAMESPACE") != "1":
         return run_in_namespace(options, os.path.abspath(__file__))
     options.kovreld = unpack_binary(os.environ["KOVREL_SCRATCH"])
     probe = Probe(options)
     try:
-        for part, wanted in ((probe.outages, options.outages), (probe.away, options.away),
-                             (probe.hangup, options.hangup)):
+        parts = [(probe.outages, options.outages), (probe.away, options.away)]
+        parts += [(lambda kind=kind: probe.hangup(kind), options.hangup) for kind in options.kinds]
+        parts.append((probe.churn, options.churn))
+        for part, wanted in parts:
             if wanted > 0:
                 part()
     finally:

@@ -39,7 +39,11 @@ void RepeatedErrorLog::OnPeriodEnd() {
         StartPeriod();
         Flush();
     } catch (const std::exception& e) {
-        owner_.Log(kLogErr, "Cannot summarise repeated failures: %s", e.what());
+        // Nothing may leave a timer's handler, not even this line's failure.
+        try {
+            owner_.Log(kLogErr, "Cannot summarise repeated failures: %s", e.what());
+        } catch (...) {
+        }
     }
 }
 

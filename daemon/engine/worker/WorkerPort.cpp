@@ -220,8 +220,17 @@ void Worker::OnPortReadEnded(const std::error_code& error) {
     // missing meanwhile.
     std::unique_ptr<SerialPort> old = std::move(port_);
     ++port_generation_;
-    const std::string failure = OpenSerialPort();
-    if (!failure.empty()) PortGone(failure);
+    std::string failure;
+    try {
+        failure = OpenSerialPort();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    // Not in place (a throw before it was, too): tried again like a device
+    // that went away. One in place is read, whatever threw after.
+    if (!port_) PortGone(failure);
 }
 
 void Worker::PortGone(const std::string& reason) {

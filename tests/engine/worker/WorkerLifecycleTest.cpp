@@ -158,6 +158,19 @@ TEST_F(WorkerLifecycle, VirtualPortIsRebuiltWhenTheLastApplicationCloses) {
     EXPECT_EQ(log.TextAtOrBelow(kLogErr), "");
 }
 
+TEST_F(WorkerLifecycle, AVirtualPortWhoseRebuildThrowsIsMadeAnewLater) {
+    MakeWorker();
+    OpenBoth();
+    log.FailNextLine("Opening serial port");
+    close(application);
+    application = -1;
+    ASSERT_TRUE(RunUntil([&] { return worker->opened == 2; }));
+    application = open_raw_terminal(link);
+    ASSERT_GE(application, 0);
+    Feed("again");
+    EXPECT_EQ(worker->packets, std::vector<std::string>{"again"});
+}
+
 TEST_F(WorkerLifecycle, ReopeningWhileAReadIsPendingKeepsOneReadAndEveryByteOnce) {
     MakeWorker(packets_xml(0, 0, 4, -1));  // bytes stay buffered between reads
     OpenBoth();
