@@ -2,8 +2,9 @@
 next terminal opened on the machine, often somebody's login. The daemon must
 not take that terminal in its place, which would send what the user types to
 the network and write what the network sends onto the user's screen. A port
-named /dev/pts/N is not opened again after a hang-up; one reached through a
-link only once the link is made anew, as a replaced by-id link is.
+named /dev/pts/N is not opened again after a hang-up, not even for the next
+peer of an on-demand port; one reached through a link only once the link is
+made anew, as a replaced by-id link is.
 
 These tests run on a devpts instance of their own, mounted in the test's
 private namespace: its numbering starts afresh, so the lost terminal's number
@@ -265,4 +266,39 @@ def test_a_start_opens_the_terminal_named_again(kovreld, pairs):
     peer = connect(LISTEN)
     daemon.wait_listed_peers(lost.path, 1)
     reaches_both_ways(peer, chosen, b"after the start")
+    peer.close()
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["named directly", "through a link left standing"])
+def test_an_on_demand_port_leaves_the_next_terminal_alone_for_its_next_peers(kovreld, pairs, tmp_path,
+                                                                              through_link):
+    lost = pairs()
+    name = lost.path
+    if through_link:
+        name = str(tmp_path / "ttyPAIR")
+        make_link(name, lost.path)
+    lost.close_slave()
+    daemon = first_daemon(kovreld)
+    daemon.add(server_element(name, LISTEN, v6="false", attributes=' ondemand="true"', virtual=False))
+    daemon.start(name)
+    peer = connect(LISTEN)
+    daemon.wait_listed_peers(name, 1)
+    wait_until(lambda: holds_node(daemon.pid, lost.node), what="the first peer opens the terminal")
+    reaches_both_ways(peer, lost, b"first")
+
+    hang_up(daemon, lost)
+    login = next_pair(pairs, lost)
+    # The peer leaves and the next one comes: a port opened anew for it must
+    # not be the login's terminal either.
+    peer.close()
+    daemon.wait_listed_peers(name, 0)
+    peer = connect(LISTEN)
+    daemon.wait_listed_peers(name, 1)
+    time.sleep(4 * RETRY_PAUSE)
+    assert not holds_node(daemon.pid, login.node), "the daemon opened the next terminal for the next peer"
+    write_all(login.master, TYPED)
+    assert received(peer, RETRY_PAUSE) == b""
+    assert read_exactly(login.slave, len(TYPED)) == TYPED
+    peer.sendall(INJECTED)
+    assert received(login.master, RETRY_PAUSE) == b""
     peer.close()
