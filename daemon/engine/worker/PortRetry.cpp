@@ -19,7 +19,8 @@ void PortRetry::Lost(const std::string& reason, const char* then) {
     // retries.
     away_ = true;
     loss_logged_ = false;
-    StartAt(Clock::now() + kPause);
+    last_setback_ = Clock::now();
+    StartAt(*last_setback_ + kPause);
     loss_logged_ = losses_.Note(kLogWarning, reason, "Serial port is gone: " + reason + "; " + then);
 }
 
@@ -30,9 +31,10 @@ void PortRetry::GaveUp(const std::string& reason, const char* why) {
 
 void PortRetry::AttemptWhenDue() {
     if (waiting_) return;
-    // Only a failure makes the next wait: a device that is there opens at once for every peer.
-    if (last_failure_ && Clock::now() < *last_failure_ + kPause) {
-        StartAt(*last_failure_ + kPause);
+    // Only a failure or a loss makes the next wait: a device that is there
+    // opens at once for every peer, one that fails or goes at once does not.
+    if (last_setback_ && Clock::now() < *last_setback_ + kPause) {
+        StartAt(*last_setback_ + kPause);
         return;
     }
     owner_.Log(kLogDebug, "Opening serial port");
@@ -79,27 +81,28 @@ void PortRetry::OnTimer(unsigned generation, const std::error_code& error) {
 }
 
 void PortRetry::Try() {
-    last_failure_ = Clock::now();  // until it succeeds
+    const Clock::time_point began = Clock::now();
+    last_setback_ = began;  // until it succeeds
     std::optional<Failure> failure;
+    std::optional<std::string> thrown;
     try {
         failure = attempt_();
     } catch (const std::exception& e) {
-        StartAt(*last_failure_ + kPause);
-        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
-                         e.what());
-        return;
+        thrown = e.what();
     } catch (...) {
-        StartAt(*last_failure_ + kPause);
+        thrown = "unknown exception";
+    }
+    if (!failure && !thrown) {
+        last_setback_.reset();
+        return;
+    }
+    StartAt(began + kPause);
+    if (thrown) {
         failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
-                         "unknown exception");
-        return;
+                         *thrown);
+    } else if (failure->error) {
+        failures_.Report(failure->error, "%s", failure->step);
     }
-    if (!failure) {
-        last_failure_.reset();
-        return;
-    }
-    StartAt(*last_failure_ + kPause);
-    if (failure->error) failures_.Report(failure->error, "%s", failure->step);
 }
 
 }  // namespace kovrel

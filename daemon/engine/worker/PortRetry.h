@@ -46,8 +46,8 @@ public:
     void Lost(const std::string& reason, const char* then = "opening it again every second");
     // The port went away for good: logged, and nothing is attempted.
     void GaveUp(const std::string& reason, const char* why);
-    // An attempt now, or at the end of the pause after the last one when
-    // that failed and the pause has not passed yet (and none is set already).
+    // An attempt now, or at the end of the pause after the last failed
+    // attempt or loss when that has not passed yet (and none is set already).
     void AttemptWhenDue();
     // The port is open: says so where it went away and its loss was logged.
     void Back();
@@ -74,7 +74,8 @@ private:
     bool loss_logged_ = false;  // the last loss was logged in full, not counted
     unsigned generation_ = 0;   // the wait whose handler may still attempt
     bool waiting_ = false;
-    std::optional<Clock::time_point> last_failure_;  // when the last attempt, which failed, began
+    // When the last attempt that failed began, or the port went away.
+    std::optional<Clock::time_point> last_setback_;
 };
 
 }  // namespace kovrel
