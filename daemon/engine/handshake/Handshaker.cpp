@@ -61,19 +61,23 @@ void Handshaker::LogStop(const char* reason) const noexcept {
 }
 
 std::error_code Handshaker::RunPhases(bool encrypt, const std::string& password, RsaKeysProvider& keys) {
-    log_message(quiet_ ? kLogDebug : kLogInfo, name_.c_str(),
+    log_message(counted_.any ? kLogDebug : kLogInfo, name_.c_str(),
                 "Starting handshake (encryption=%s,password=%s)", encrypt, !password.empty());
-    const int failure_level = quiet_ ? kLogDebug : kLogWarning;
+    // The handshake's failure is its first failed step's: the owner tells it
+    // in full or counts it by that result.
+    const auto failure_level = [this](const std::error_code& result) {
+        return counted_.Covers(result) ? kLogDebug : kLogWarning;
+    };
     std::error_code result;
     if (encrypt) result = ExchangeKeys(keys);
-    log_step_result_at(failure_level, name_.c_str(), result, "Handshake ecryption");
+    log_step_result_at(failure_level(result), name_.c_str(), result, "Handshake ecryption");
     if (!result && !password.empty()) {
         Md5Digest digest;
         result = password_digest(password, digest);
         if (!result) result = CheckPassword(digest, keys);
         OPENSSL_cleanse(digest.data(), digest.size());
     }
-    log_step_result_at(failure_level, name_.c_str(), result, "Handshake password");
+    log_step_result_at(failure_level(result), name_.c_str(), result, "Handshake password");
     return result;
 }
 

@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/crypto/Md5.h"
 #include "engine/crypto/Rc4.h"
 #include "engine/crypto/RsaKeysProvider.h"
 #include "engine/handshake/HandshakeSocket.h"
+#include "engine/log/CountedFailures.h"
 
 namespace kovrel {
 
@@ -50,9 +52,11 @@ public:
     void Abort() { socket_.Abort(); }
     bool Aborted() const { return socket_.Aborted(); }
 
-    // Logs the start and failed steps at debug only, for a remote whose
-    // failures are being summarised. Before Run.
-    void LogQuietly() { quiet_ = true; }
+    // For a remote whose failures are summarised: the start line at debug
+    // while some are being counted, and the failed steps' lines too when this
+    // handshake's failure would only be counted, so that a new reason is
+    // still told step by step. Before Run.
+    void LogQuietlyWhenCounted(CountedFailures counted) { counted_ = std::move(counted); }
 
     // The states keyed by the key exchange; null without one. A failed
     // password proof leaves them set: the owner drops such a peer anyway.
@@ -77,7 +81,7 @@ private:
     HandshakeSocket socket_;
     const std::string name_;
     std::unique_ptr<Rc4Pair> ciphers_;
-    bool quiet_ = false;  // see LogQuietly
+    CountedFailures counted_;  // see LogQuietlyWhenCounted
 };
 
 }  // namespace kovrel

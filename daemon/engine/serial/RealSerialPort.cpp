@@ -1,5 +1,6 @@
 #include "engine/serial/RealSerialPort.h"
 
+#include <fcntl.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include <asio/error.hpp>
+
+#include "engine/os/FileDescriptor.h"
 
 namespace kovrel {
 
@@ -32,17 +35,44 @@ RealSerialPort::~RealSerialPort() {
 
 void RealSerialPort::ReportLineError(RepeatedErrorLog& errors, const char* message) {
     const std::error_code error(errno != 0 ? errno : EIO, asio::system_category());
-    errors.Report(error, "%s", message);
+    errors.ReportStep(error, message);
 }
 
 bool RealSerialPort::OpenDescriptor() {
-    // asio opens O_RDWR | O_NOCTTY | O_NONBLOCK, applies raw mode with IGNPAR,
-    // CREAD and CLOCAL, and attaches the descriptor; it closes it on failure.
+    // Opened here rather than by asio, which sets the terminal's mode at once:
+    // a descriptor that its vet refuses is closed as it was found.
+    FileDescriptor fd = FileDescriptor::Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (!fd) {
+        ReportError(errno, "Failed to open serial device");
+        return false;
+    }
+    if (vet()) {
+        if (const std::error_code refused = vet()(fd.get())) {
+            ReportError(refused.value(), "Refused to open serial device");
+            return false;
+        }
+    }
+    // Raw, with IGNPAR, CREAD and CLOCAL, as asio's own open sets a port.
+    termios mode{};
+    if (::tcgetattr(fd.get(), &mode) != 0) {
+        ReportError(errno, "Failed to open serial device");
+        return false;
+    }
+    ::cfmakeraw(&mode);
+    mode.c_iflag |= IGNPAR;
+    mode.c_cflag |= CREAD | CLOCAL;
+    if (::tcsetattr(fd.get(), TCSANOW, &mode) != 0) {
+        ReportError(errno, "Failed to open serial device");
+        return false;
+    }
     std::error_code error;
-    open(path, error);
-    if (!error) return true;
-    ReportError(error.value(), "Failed to open serial device");
-    return false;
+    assign(fd.get(), error);
+    if (error) {
+        ReportError(error.value(), "Failed to open serial device");
+        return false;
+    }
+    fd.release();
+    return true;
 }
 
 std::optional<unsigned int> RealSerialPort::GetLines() {

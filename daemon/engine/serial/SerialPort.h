@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
@@ -49,6 +50,10 @@ public:
     // The failed step and its error, apart, for a caller that summarises repeats.
     const std::string& FailedStep() const { return failed_step_; }
     const std::error_code& FailureError() const { return failure_error_; }
+    // Judges a device's descriptor as soon as it is open, before anything is
+    // read, written or set on it: an error refuses it, and it is closed untouched.
+    using Vet = std::function<std::error_code(int fd)>;
+    void SetVet(Vet vet) { vet_ = std::move(vet); }
     // Failures are kept but not logged: the caller of a repeated open
     // summarises them instead of logging every one.
     void SetQuiet(bool quiet) { quiet_ = quiet; }
@@ -86,6 +91,7 @@ protected:
     // Logs a failed step (unless quiet) and returns true; false for success.
     bool CheckStep(const std::error_code& error, const char* message);
     bool quiet() const { return quiet_; }
+    const Vet& vet() const { return vet_; }
 
     std::string failure_;
 
@@ -93,6 +99,7 @@ private:
     std::string failed_step_;
     std::error_code failure_error_;
     bool quiet_ = false;
+    Vet vet_;
 };
 
 }  // namespace kovrel

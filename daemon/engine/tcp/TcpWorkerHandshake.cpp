@@ -9,6 +9,12 @@
 #include "engine/tcp/TcpWorker.h"
 
 namespace kovrel {
+namespace {
+
+// The step a failed handshake is reported as, and looked up by.
+constexpr char kHandshakeFailed[] = "Handshake failed";
+
+}  // namespace
 
 void TcpWorker::Handshake(const PeerPtr& peer) {
     const SecuritySettings security =
@@ -16,9 +22,11 @@ void TcpWorker::Handshake(const PeerPtr& peer) {
     // The entry is made only with its handshaker, so that no entry is ever without one.
     auto handshaker =
         std::make_unique<Handshaker>(peer->socket.native_handle(), peer->name, handshake_time_limit_);
-    // A remote that fails again and again gets no full lines for each attempt.
-    if (const RepeatedErrorLog* repeats = PeerFailureLog(*peer); repeats && repeats->Counting())
-        handshaker->LogQuietly();
+    // A remote that fails again and again for one reason gets no full lines
+    // for each attempt. The log lives on this loop, the handshake on its own
+    // thread: it gets a copy of what is being counted now.
+    if (const RepeatedErrorLog* repeats = PeerFailureLog(*peer))
+        handshaker->LogQuietlyWhenCounted(repeats->CountedFor(kHandshakeFailed));
     Handshaker* const running = handshaker.get();
     const auto entry = handshakes.emplace(peer, HandshakeRun{std::move(handshaker), std::thread()}).first;
     try {
@@ -72,7 +80,7 @@ void TcpWorker::OnHandshakeDone(const std::error_code& result, const PeerPtr& pe
             OnHandshakeEnded();
         }
         if (result) {
-            ReportPeerFailure(*peer, result, "Handshake failed");
+            ReportPeerFailure(*peer, result, kHandshakeFailed);
             ReportPeerError(peer, result);
         } else if (!peer->IsOpen()) {
             // Nothing closes a peer in its handshake (its thread uses the

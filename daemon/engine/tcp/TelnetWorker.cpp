@@ -156,7 +156,7 @@ void TelnetWorker::ChangeDevice(const char* message, Change change) {
     // The device only: the configured settings stay, and come back with the
     // next settings update or reopening.
     QueuePortOperation([this, message, change](SerialPort& open) {
-        settings_errors_.Report(change_terminal(open.native_handle(), change), "%s", message);
+        settings_errors_.ReportStep(change_terminal(open.native_handle(), change), message);
         FollowDeviceSettings();
     });
 }

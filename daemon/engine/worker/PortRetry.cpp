@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "engine/log/Guarded.h"
+
 namespace kovrel {
 
 PortRetry::PortRetry(asio::io_context& loop, const Loggable& owner, Attempt attempt)
@@ -39,6 +41,11 @@ void PortRetry::AttemptWhenDue() {
     }
     owner_.Log(kLogDebug, "Opening serial port");
     Try();
+}
+
+void PortRetry::AttemptAfterPause() {
+    last_setback_ = Clock::now();
+    StartAt(*last_setback_ + kPause);
 }
 
 void PortRetry::Back() {
@@ -85,23 +92,23 @@ void PortRetry::Try() {
     last_setback_ = began;  // until it succeeds
     std::optional<Failure> failure;
     std::optional<std::string> thrown;
-    try {
-        failure = attempt_();
-    } catch (const std::exception& e) {
-        thrown = e.what();
-    } catch (...) {
-        thrown = "unknown exception";
-    }
+    // Marked before its text is kept: a throw whose text cannot be kept still failed.
+    bool threw = false;
+    run_guarded([&] { failure = attempt_(); },
+                [&](const char* why) {
+                    threw = true;
+                    thrown = why;
+                });
+    if (threw && !thrown) thrown.emplace();
     if (!failure && !thrown) {
         last_setback_.reset();
         return;
     }
-    StartAt(began + kPause);
+    if (thrown || failure->again) StartAt(began + kPause);
     if (thrown) {
-        failures_.Report(std::make_error_code(std::errc::io_error), "Failed to open serial port again: %s",
-                         *thrown);
+        failures_.ReportThrown(*thrown);
     } else if (failure->error) {
-        failures_.Report(failure->error, "%s", failure->step);
+        failures_.ReportStep(failure->error, failure->step);
     }
 }
 

@@ -31,7 +31,8 @@ public:
     // Why one attempt failed; an empty error means "not yet", with nothing to tell.
     struct Failure {
         std::error_code error;
-        std::string step;  // e.g. "Failed to open serial device"
+        std::string step;   // e.g. "Failed to open serial device"
+        bool again = true;  // false when no later attempt can succeed: none is made
     };
     // One attempt: nothing once the port is back and in use, else why not.
     using Attempt = std::function<std::optional<Failure>()>;
@@ -49,6 +50,9 @@ public:
     // An attempt now, or at the end of the pause after the last failed
     // attempt or loss when that has not passed yet (and none is set already).
     void AttemptWhenDue();
+    // An attempt a pause from now, when one that was not the retry's own
+    // failed (a port made anew whose putting to use threw).
+    void AttemptAfterPause();
     // The port is open: says so where it went away and its loss was logged.
     void Back();
     // No attempt follows; the counts go on for the next attempts.

@@ -139,14 +139,18 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
             }
             return;
         }
-        // Bytes read before their port closed are still the device's data.
+        // Bytes read before their port closed are still the device's data:
+        // they go at once, as a packet of their own, since a packet the old
+        // device began must never be joined to the bytes of a returned one.
         read_buffer.Commit(n);
         bytes_read += n;
-        if (current) ReadWhatIsWaiting();
         Log(kLogDebug, "Read %zd bytes (buffer: %zd)", n, read_buffer.capacity());
-        const PacketSettings rules =
-            WithParams([](const ConnectionParams& params) { return params.packets; });
-        Packetise(rules);
+        if (current) {
+            ReadWhatIsWaiting();
+            Packetise(WithParams([](const ConnectionParams& params) { return params.packets; }));
+        } else {
+            SendWhatWasRead();
+        }
         StartSerialRead();
     } catch (const std::exception& e) {
         ResumeAfterFault(e.what());
@@ -195,11 +199,7 @@ void Worker::ResumeAfterFault(const char* what) {
     // The port must not be abandoned because one packet could not be sent.
     flushing_ = false;
     Log(kLogErr, "Serial read failed: %s", what);
-    try {
-        StartSerialRead();
-    } catch (const std::exception& e) {
-        Log(kLogErr, "Cannot read from serial port: %s", e.what());
-    }
+    Guarded("read from the serial port", [this] { StartSerialRead(); });
 }
 
 void Worker::Packetise(const PacketSettings& rules) {

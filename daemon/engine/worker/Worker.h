@@ -41,6 +41,7 @@
 #include <pugixml.hpp>
 
 #include "engine/params/ConnectionParams.h"
+#include "engine/log/Guarded.h"
 #include "engine/log/Loggable.h"
 #include "engine/serial/SerialLineErrors.h"
 #include "engine/serial/SerialPort.h"
@@ -202,6 +203,9 @@ private:
     void ReplacePort(std::unique_ptr<SerialPort> next);
     // A new port of the configured kind, not opened yet.
     std::unique_ptr<SerialPort> NewPort();
+    // Whether the connection is configured for a virtual port (the port in
+    // hand, if any, says what it is itself).
+    bool ConfiguredVirtual() const;
     SerialSettings ConfiguredSettings() const;
     // A new port of the configured kind with `settings` on it: open unless
     // that failed, when its Failure() says why. A quiet open leaves telling
@@ -223,13 +227,7 @@ private:
     // Runs `action`; what it throws is logged (if it can be), never passed on.
     template <typename Action>
     void Guarded(const char* what, Action action) noexcept {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            TellFault(what, e.what());
-        } catch (...) {
-            TellFault(what, "unknown exception");
-        }
+        run_guarded(action, [this, what](const char* why) { TellFault(what, why); });
     }
     void TellFault(const char* what, const char* why) const noexcept;
     // Puts the settings on `port`; each refused one is logged.
@@ -270,7 +268,7 @@ private:
     RepeatedErrorLog action_refusals_;
     SerialLineErrors line_errors_;  // of every port the connection opens in its run
     PortRetry port_retry_;          // while the port is gone or missing
-    TerminalReuseGuard terminal_guard_;
+    TerminalReuseGuard terminal_guard_{*this};
     asio::steady_timer hangup_watch_;  // see WatchForHangUp
     bool hangup_watch_armed_ = false;
     // A device's settings when they last changed, which it gets back when it

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/connection/Connection.h"
+#include "engine/log/Guarded.h"
 #include "engine/serial/BaudRates.h"
 #include "engine/serial/DeviceSettings.h"
 #include "engine/serial/RealSerialPort.h"
@@ -20,7 +21,11 @@ namespace kovrel {
 
 std::string Worker::OpenPortBeforeRun() {
     const bool on_demand = WithParams([](const ConnectionParams& params) { return params.on_demand; });
-    if (on_demand) return {};
+    if (on_demand) {
+        // Its first peer is held to the terminal the path leads to now.
+        if (!ConfiguredVirtual()) terminal_guard_.Starting(Name());
+        return {};
+    }
     Log(kLogDebug, "Opening serial port");
     std::unique_ptr<SerialPort> port = OpenPort(ConfiguredSettings(), false);
     if (!port->is_open()) return port->Failure();
@@ -28,8 +33,12 @@ std::string Worker::OpenPortBeforeRun() {
     return {};
 }
 
+bool Worker::ConfiguredVirtual() const {
+    return WithParams([](const ConnectionParams& params) { return params.virtual_port; });
+}
+
 std::unique_ptr<SerialPort> Worker::NewPort() {
-    if (WithParams([](const ConnectionParams& params) { return params.virtual_port; }))
+    if (ConfiguredVirtual())
         return std::make_unique<VirtualSerialPort>(workloop, Name(), serial_write_timeout_ms());
     return std::make_unique<RealSerialPort>(workloop, Name(), serial_write_timeout_ms(), &line_errors_);
 }
@@ -41,12 +50,17 @@ SerialSettings Worker::ConfiguredSettings() const {
 std::unique_ptr<SerialPort> Worker::OpenPort(const SerialSettings& settings, bool quiet) {
     std::unique_ptr<SerialPort> port = NewPort();
     port->SetQuiet(quiet);
+    // A device is judged as soon as it is open, before it is used or set up:
+    // never somebody else's terminal (see TerminalReuseGuard).
+    port->SetVet([this](int fd) {
+        if (terminal_guard_.Vet(Name(), fd) == TerminalReuseGuard::Verdict::kOpen) return std::error_code();
+        return std::make_error_code(std::errc::operation_canceled);
+    });
     // The settings are in force before a virtual port's link appears: an
     // application that opens it at once finds them, and what it sets itself
     // afterwards stays, since the daemon changes the terminal only when told.
     port->Open([this, &settings](SerialPort& opened) { ApplySerialSettings(opened, settings); });
     port->SetQuiet(false);
-    if (port->is_open() && !port->IsVirtual()) terminal_guard_.Opened(port->path, port->native_handle());
     return port;
 }
 
@@ -60,7 +74,7 @@ std::string Worker::OpenSerialPort() {
 }
 
 void Worker::OpenSerialPortForPeers() {
-    // A pseudo-terminal named directly that hung up was told of at its loss.
+    // A terminal that only a restart may open again is not tried for every peer.
     if (terminal_guard_.Check(Name()) == TerminalReuseGuard::Verdict::kNever) return;
     port_retry_.AttemptWhenDue();
 }
@@ -71,16 +85,21 @@ std::optional<PortRetry::Failure> Worker::AttemptOpen() {
         if (!port_in_use_) StartUsingPort();
         return std::nullopt;
     }
-    if (terminal_guard_.Check(Name()) != TerminalReuseGuard::Verdict::kOpen) {
-        Log(kLogDebug, "Not opening serial port: its link still names the pseudo-terminal that hung up");
-        return PortRetry::Failure{};
+    // Judged before the open and its descriptor again after it (the guard tells a refusal).
+    TerminalReuseGuard::Verdict verdict = terminal_guard_.Check(Name());
+    std::unique_ptr<SerialPort> port;
+    if (verdict == TerminalReuseGuard::Verdict::kOpen) {
+        // A device gets the settings it had when it went away, with what was
+        // set since (only a device keeps them); a virtual port starts afresh
+        // with the connection's, as at every rebuild.
+        port = OpenPort(resume_settings_ ? *resume_settings_ : ConfiguredSettings(), true);
+        if (port->is_open()) verdict = TerminalReuseGuard::Verdict::kOpen;
+        else if (port->FailureError() != std::errc::operation_canceled)
+            return PortRetry::Failure{port->FailureError(), port->FailedStep()};
+        else verdict = terminal_guard_.LastVerdict();
     }
-    // A device gets the settings it had when it went away, with what was set
-    // since; a virtual port starts afresh with the connection's, as at every rebuild.
-    const bool is_virtual = WithParams([](const ConnectionParams& params) { return params.virtual_port; });
-    std::unique_ptr<SerialPort> port =
-        OpenPort(!is_virtual && resume_settings_ ? *resume_settings_ : ConfiguredSettings(), true);
-    if (!port->is_open()) return PortRetry::Failure{port->FailureError(), port->FailedStep()};
+    if (verdict != TerminalReuseGuard::Verdict::kOpen)
+        return PortRetry::Failure{{}, {}, verdict != TerminalReuseGuard::Verdict::kNever};
     // Told before the port is in place: should telling throw, the next attempt opens it anew.
     port_retry_.Back();
     ReplacePort(std::move(port));
@@ -99,6 +118,8 @@ void Worker::StartUsingPort() {
 }
 
 void Worker::CloseSerialPort() {
+    // A peer that comes next is held to the terminal let go now.
+    if (port_ && !port_->IsVirtual()) terminal_guard_.LetGo(port_->path.c_str(), port_->native_handle());
     port_retry_.Cancel();
     resume_settings_.reset();
     OnSerialPortClosing();
@@ -141,7 +162,7 @@ void Worker::ApplySerialSettings(SerialPort& port, const SerialSettings& setting
     // Each setting is its own read-change-write, so one refused setting does
     // not keep the others from the device.
     const auto step = [&](const char* message, auto change) {
-        settings_errors_.Report(change_terminal(fd, change), "%s", message);
+        settings_errors_.ReportStep(change_terminal(fd, change), message);
     };
     step("Failed to set baud rate", [&](termios& t) { return set_baud_rate(t, settings.baud_rate); });
     step("Failed to set char size", [&](termios& t) {
@@ -196,17 +217,15 @@ void Worker::WatchForHangUp() {
 void Worker::OnHangUpCheck(const std::error_code& error) {
     hangup_watch_armed_ = false;
     if (error || !reads_held_ || !port_) return;
-    try {
-        // Nothing is read while reads are held, so no read can end with the
-        // device: a hung-up terminal says so without being read.
+    // Nothing is read while reads are held, so no read can end with the
+    // device: a hung-up terminal says so without being read.
+    Guarded("watch the serial port", [this] {
         if (PortHungUp()) {
             PortGone("Hung up");
-            return;
+        } else {
+            WatchForHangUp();
         }
-        WatchForHangUp();
-    } catch (...) {
-        Guarded("watch the serial port", [this] { WatchForHangUp(); });
-    }
+    });
 }
 
 void Worker::OnPortReadEnded(const std::error_code& error) {
@@ -221,20 +240,37 @@ void Worker::OnPortReadEnded(const std::error_code& error) {
     std::unique_ptr<SerialPort> old = std::move(port_);
     ++port_generation_;
     std::string failure;
-    try {
-        failure = OpenSerialPort();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
+    run_guarded([&] { failure = OpenSerialPort(); }, [&](const char* why) { failure = why; });
     // Not in place (a throw before it was, too): tried again like a device
-    // that went away. One in place is read, whatever threw after.
-    if (!port_) PortGone(failure);
+    // that went away. One in place is read, whatever threw after, and the
+    // retry finishes putting it to use, as for a device.
+    if (!port_) {
+        PortGone(failure);
+    } else if (!port_in_use_) {
+        TellFault("put the new virtual port to use", failure.c_str());
+        port_retry_.AttemptAfterPause();
+    }
 }
 
 void Worker::PortGone(const std::string& reason) {
-    // Whatever fails on the way, the port is let go and the retries are set.
+    // The retry is set before anything that may allocate or throw, so that
+    // whatever fails on the way the port is let go and tried again. The
+    // guard notes the terminal while its descriptor is still there.
+    if (port_ && !port_->IsVirtual()) terminal_guard_.LetGo(port_->path.c_str(), port_->native_handle());
+    Guarded("tell the serial port's loss", [&] {
+        switch (terminal_guard_.AfterLoss()) {
+            case TerminalReuseGuard::Verdict::kNever:
+                port_retry_.GaveUp(reason,
+                                   "a pseudo-terminal that hung up never comes back, so it is not opened again");
+                break;
+            case TerminalReuseGuard::Verdict::kAwaitLink:
+                port_retry_.Lost(reason, "opening it again every second once its link is made anew");
+                break;
+            default:
+                port_retry_.Lost(reason);
+                break;
+        }
+    });
     // What the device sent before it went is its data: it goes now, as a
     // packet of its own, not joined to the first bytes after its return.
     Guarded("send what the serial port sent last", [this] { SendWhatWasRead(); });
@@ -242,19 +278,6 @@ void Worker::PortGone(const std::string& reason) {
     // Its descriptor goes now: a device that comes back may get a new node
     // only once the old one is let go. What waits for it is dropped.
     Guarded("drop what waits for the serial port", [this] { ReplacePort(nullptr); });
-    terminal_guard_.Lost();
-    switch (terminal_guard_.Check(Name())) {
-        case TerminalReuseGuard::Verdict::kNever:
-            port_retry_.GaveUp(reason,
-                               "a pseudo-terminal that hung up never comes back, so it is not opened again");
-            break;
-        case TerminalReuseGuard::Verdict::kAwaitLink:
-            port_retry_.Lost(reason, "opening it again every second once its link is made anew");
-            break;
-        case TerminalReuseGuard::Verdict::kOpen:
-            port_retry_.Lost(reason);
-            break;
-    }
 }
 
 }  // namespace kovrel

@@ -85,6 +85,78 @@ TEST_F(RepeatedErrorLogTest, EverNewReasonsStayBounded) {
     EXPECT_TRUE(WaitFor("Failed to send to remote side: Operation not permitted: repeated 2 times"));
 }
 
+// Port settings refused by a device that is no terminal: each step fails
+// with the same error, and each is told and summarised for itself.
+TEST_F(RepeatedErrorLogTest, StepsFailingWithOneErrorAreToldAndSummarisedApart) {
+    RepeatedErrorLog settings{loop, owner, "Failed to change the port's settings",
+                              std::chrono::milliseconds(50)};
+    const std::error_code not_a_terminal = Error(ENOTTY);
+    const std::string parity = "Failed to set parity";  // a step's text, matched by content
+    for (const unsigned rate : {9600u, 19200u, 38400u}) {
+        // One step whatever the rate.
+        EXPECT_TRUE(settings.Report(not_a_terminal, "Failed to set baud rate %u", rate));
+        EXPECT_TRUE(settings.ReportStep(not_a_terminal, parity));
+    }
+    EXPECT_EQ(log.Captured(),
+              (std::vector<std::string>{
+                  "3 owner: Failed to set baud rate 9600: (asio.system:25) Inappropriate ioctl for device",
+                  "3 owner: Failed to set parity: (asio.system:25) Inappropriate ioctl for device"}));
+    EXPECT_TRUE(
+        WaitFor("Failed to change the port's settings: Failed to set baud rate 9600: "
+                "Inappropriate ioctl for device: repeated 2 times"));
+    EXPECT_TRUE(
+        WaitFor("Failed to change the port's settings: Failed to set parity: "
+                "Inappropriate ioctl for device: repeated 2 times"));
+
+    // Alone in its summary, a step needs no name: its message tells it.
+    settings.ReportStep(not_a_terminal, "Failed to set parity");
+    EXPECT_TRUE(
+        WaitFor("Failed to change the port's settings: Inappropriate ioctl for device: repeated 1 times"));
+    EXPECT_EQ(log.CountAtOrBelow(kLogErr), 5u);
+}
+
+TEST_F(RepeatedErrorLogTest, AThrownTextIsAReasonOfItsOwn) {
+    RepeatedErrorLog retries{loop, owner, "Failed to open serial port again", std::chrono::milliseconds(50)};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(retries.ReportThrown("putting the port to use failed"), i == 0);
+        EXPECT_EQ(retries.ReportThrown("std::bad_alloc"), i == 0);
+    }
+    EXPECT_EQ(log.Captured(), (std::vector<std::string>{
+                                  "3 owner: Failed to open serial port again: putting the port to use failed",
+                                  "3 owner: Failed to open serial port again: std::bad_alloc"}));
+    EXPECT_TRUE(
+        WaitFor("Failed to open serial port again: putting the port to use failed: repeated 2 times"));
+    EXPECT_TRUE(WaitFor("Failed to open serial port again: std::bad_alloc: repeated 2 times"));
+}
+
+// The summary of reasons past the table's room, whatever the level of those told before them.
+TEST_F(RepeatedErrorLogTest, TheOtherReasonsAreSummarisedAtTheMostUrgentLevelTheyCount) {
+    struct Case {
+        const char* subject;
+        int told;                  // the level of the reasons that fill the table
+        std::vector<int> counted;  // the levels of those past its room
+        int summary;
+    };
+    const Case cases[] = {
+        {"warnings past errors", kLogErr, {kLogWarning, kLogWarning}, kLogWarning},
+        {"an error among notices past warnings", kLogWarning, {kLogNotice, kLogErr, kLogNotice}, kLogErr},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.subject);
+        RepeatedErrorLog events{loop, owner, each.subject, std::chrono::milliseconds(50)};
+        for (size_t i = 0; i < RepeatedErrorLog::kMaxReasons; ++i)
+            events.Note(each.told, "told " + std::to_string(i), "told");
+        for (size_t i = 0; i < each.counted.size(); ++i)
+            EXPECT_FALSE(events.Note(each.counted[i], "past " + std::to_string(i), "past"));
+        const std::string summary = std::string(each.subject) + ": other reasons: repeated " +
+                                    std::to_string(each.counted.size()) + " times";
+        EXPECT_TRUE(WaitFor(summary, each.summary));
+        size_t anywhere = 0;
+        for (int level = kLogEmerg; level <= kLogVerbose; ++level) anywhere += log.Count(level, summary);
+        EXPECT_EQ(anywhere, 1u);
+    }
+}
+
 TEST_F(RepeatedErrorLogTest, EventsWithoutAnErrorCodeAreLoggedAtTheirLevelAndSummarisedAtIt) {
     EXPECT_TRUE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));
     EXPECT_FALSE(errors.Note(kLogWarning, "End of file", "Serial port is gone: End of file; again"));

@@ -160,6 +160,32 @@ TEST_F(ClientRole, ARefusedPasswordIsNotRetried) {
     EXPECT_EQ(Status(server).peers.size(), 0u);
 }
 
+// A remote whose handshakes keep failing for one reason gets their step lines
+// at debug only; a handshake that fails for another reason keeps them.
+TEST_F(ClientRole, AHandshakeFailingForANewReasonKeepsItsStepWarning) {
+    TcpListener listener;
+    StartClient(fmt::format(R"(<client reconnect="50"><security encrypt="true"/>{}</client>)",
+                            remote(listener.port())));
+    // Each connection is ended once its toss has come, so that the close is
+    // no reset: twice an end of file, then a reset.
+    const auto end_after_toss = [&](bool reset) {
+        TcpStream peer = listener.Accept();
+        ASSERT_TRUE(peer.Open());
+        ASSERT_EQ(peer.Receive(4).size(), 4u);
+        if (reset) peer.Reset();
+    };
+    end_after_toss(false);
+    end_after_toss(false);
+    end_after_toss(true);
+    ASSERT_TRUE(wait_until([&] {
+        return log.Count(kLogErr, "Handshake failed: (asio.system:104) Connection reset by peer") == 1;
+    }));
+    EXPECT_EQ(log.Count(kLogWarning, "Handshake ecryption (asio.system:104) Connection reset by peer"), 1u);
+    // The second end of file was only counted, and its step lines with it.
+    EXPECT_EQ(log.Count(kLogErr, "Handshake failed: (asio.misc:2) End of file"), 1u);
+    EXPECT_EQ(log.Count(kLogWarning, "Handshake ecryption (asio.misc:2) End of file"), 1u);
+}
+
 TEST_F(ClientRole, AChangedReconnectIntervalAppliesFromTheNextArming) {
     const uint16_t refusing = closed_port();
     StartClient(fmt::format(R"(<client reconnect="50">{}</client>)", remote(refusing)));

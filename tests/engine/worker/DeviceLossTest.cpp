@@ -2,13 +2,16 @@
 // way: a log line that throws, a network side that throws when the device is
 // back, reads held by a full network side, a packet the device had begun.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/worker/WorkerFixture.h"
@@ -112,6 +115,54 @@ TEST_F(DeviceLoss, WhatTheDeviceSentBeforeItWentIsAPacketOfItsOwn) {
     PlugAndWaitForReturn();
     DeviceSends("BOOT new device\n");
     EXPECT_EQ(worker->packets, (std::vector<std::string>{"old device, half a li", "BOOT new device\n"}));
+}
+
+TEST_F(DeviceLoss, BytesReadJustAsTheDeviceWentAreAPacketOfTheirOwn) {
+    Start(packets_xml(0, 0, 0, '\n'));
+    worker->HoldSerialReads(true);
+    DeviceSends("held\n");  // the read under way takes this; no other starts while reads are held
+    device->Write("old device, half a li");
+    ASSERT_TRUE(wait_until([&] {
+        int waiting = 0;
+        return ioctl(worker->port()->native_handle(), FIONREAD, &waiting) == 0 && waiting == 21;
+    }));
+    // The hang-up check falls due meanwhile. In the next turn the reads are
+    // let go and held again, so a read takes the bytes at once and its
+    // completion waits behind the check, which finds the device gone.
+    std::this_thread::sleep_for(Worker::kHangUpCheck * 2);
+    asio::post(worker->workloop, [&] {
+        worker->HoldSerialReads(false);
+        worker->HoldSerialReads(true);
+        Unplug();
+    });
+    ASSERT_TRUE(RunUntil([&] { return worker->port() == nullptr && worker->bytes_read == 26; }));
+    ASSERT_TRUE(RunUntil([&] { return worker->packets.size() == 2; }));
+
+    PlugAndWaitForReturn();
+    worker->HoldSerialReads(false);
+    DeviceSends("BOOT new device\n");
+    EXPECT_EQ(worker->packets,
+              (std::vector<std::string>{"held\n", "old device, half a li", "BOOT new device\n"}));
+}
+
+TEST_F(DeviceLoss, AVirtualPortMadeAnewWhosePuttingToUseThrowsIsFinishedLater) {
+    MakeWorker();
+    OpenBoth();
+    worker->throw_when_opened = 1;
+    // The last application closes it: it is made anew, and putting that one to use throws.
+    close(application);
+    application = -1;
+    ASSERT_TRUE(RunUntil([&] { return worker->opened == 2; }));
+    const SerialPort* made_anew = worker->port();
+    ASSERT_NE(made_anew, nullptr);
+    // A retry finishes it, and opens nothing new.
+    ASSERT_TRUE(RunUntil([&] { return worker->opened == 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(worker->port(), made_anew);
+    EXPECT_EQ(log.Count(kLogErr, "Failed to put the new virtual port to use: putting the port to use failed"), 1u);
+    application = open_raw_terminal(link);
+    ASSERT_GE(application, 0);
+    Feed("still read");
+    EXPECT_EQ(worker->Joined(), "still read");
 }
 
 TEST_F(DeviceLoss, FailuresOfTheLinePollAndOfOpeningAreToldOncePerReasonOverManyReturns) {

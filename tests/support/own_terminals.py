@@ -1,0 +1,151 @@
+"""Pseudo-terminals of a test's own devpts instance, for tests of what the
+daemon opens after a pseudo-terminal hung up. A terminal that hung up never
+comes back: its number goes to the next pair opened, often somebody's login,
+which the daemon must leave alone. On an instance of the test's own the
+numbering starts afresh, so a lost terminal's number is reused at once, and
+no terminal of the machine can be reached even by a daemon that takes the
+wrong one. The fixtures that mount the instance are in the worker tests'
+conftest.py; the pairs and the steps of the tests are here."""
+
+import os
+import select
+import time
+
+from kovreld_process import wait_until
+from pluggable_device import holds_node
+from pty_helpers import open_raw_pty, read_exactly, write_all
+from tcp_support import connect, first_daemon, recv_exactly, server_element
+
+RETRY_PAUSE = 1.0  # the daemon tries a lost device again once a second
+TYPED = b"secret-password\n"
+INJECTED = b"INJECTED"
+NOT_AGAIN = "; a pseudo-terminal that hung up never comes back, so it is not opened again\n"
+ONCE_MADE_ANEW = "; opening it again every second once its link is made anew\n"
+
+
+def mount_entries():
+    """(major:minor, root, mount point, optional fields, file system type) of every mount."""
+    with open("/proc/self/mountinfo") as mountinfo:
+        for line in mountinfo:
+            fields, _, rest = line.partition(" - ")
+            fields = fields.split()
+            yield fields[2], fields[3], fields[4], fields[6:], rest.split()[0]
+
+
+def mounted(mount_point, device, root="/"):
+    """Whether a devpts mount of `device` is at `mount_point`."""
+    wanted = f"{os.major(device)}:{os.minor(device)}"
+    return any(entry[:3] == (wanted, root, mount_point) and entry[4] == "devpts" for entry in mount_entries())
+
+
+class Pair:
+    """A raw pseudo-terminal pair of the test: the master is the user's side."""
+
+    def __init__(self):
+        self.master, self.slave, self.path = open_raw_pty()
+        self.node = os.stat(self.path).st_rdev
+
+    def close_slave(self):
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def close(self):
+        """Closes both ends: the slave hangs up for whoever else holds it."""
+        self.close_slave()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
+def make_link(link, target):
+    """Makes the link anew in one step, as udev does with by-id links."""
+    temporary = f"{link}.new"
+    os.symlink(target, temporary)
+    os.rename(temporary, link)
+
+
+def serve(kovreld, name, pair, listen):
+    """A raw server on `name`, which leads to the pair's slave, with one peer
+    that reaches the terminal both ways."""
+    daemon = first_daemon(kovreld)
+    daemon.add(server_element(name, listen, v6="false", virtual=False))
+    daemon.start(name)
+    wait_until(lambda: holds_node(daemon.pid, pair.node), what="the daemon opens the terminal")
+    peer = connect(listen)
+    daemon.wait_listed_peers(name, 1)
+    reaches_both_ways(peer, pair, b"first")
+    return daemon, peer
+
+
+def reaches_both_ways(peer, pair, tag):
+    peer.sendall(b"to the terminal " + tag)
+    assert read_exactly(pair.master, len(b"to the terminal " + tag)) == b"to the terminal " + tag
+    write_all(pair.master, b"to the peer " + tag)
+    assert recv_exactly(peer, len(b"to the peer " + tag)) == b"to the peer " + tag
+
+
+def hang_up(daemon, pair):
+    """Ends the pair as the program that made it ends, and waits until the
+    daemon has let go of the slave: its number is not freed before that."""
+    pair.close()
+    wait_until(lambda: not holds_node(daemon.pid, pair.node), what="the daemon lets go of the hung-up terminal")
+
+
+def next_pair(pairs, lost):
+    """A new pair with the lost one's number. The kernel may free the number a
+    moment after the daemon's descriptor is gone; until then pairs get others."""
+    def attempt():
+        pair = pairs()
+        if pair.path == lost.path:
+            return pair
+        pair.close()
+        return None
+
+    return wait_until(attempt, interval=0.05, what=f"a new pair as {lost.path}")
+
+
+def received(end, seconds):
+    """What arrives at a socket or a descriptor within `seconds`."""
+    fd = end if isinstance(end, int) else end.fileno()
+    data = bytearray()
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 65536)
+            assert chunk, "closed by the other end"
+            data += chunk
+    return bytes(data)
+
+
+def peer_read(daemon, name):
+    _, peers = daemon.status(name)
+    return int(peers[0]["read"])
+
+
+def attempts_count(daemon):
+    return daemon.process.output().count("Opening serial port again")
+
+
+def loss_lines(daemon, name, tail):
+    return sum(1 for line in daemon.process.output().splitlines(keepends=True)
+               if line.startswith(f"<4>{name}: Serial port is gone: ") and line.endswith(tail))
+
+
+def leaves_the_login_alone(daemon, name, peer, login, settle=True):
+    """The login's terminal is not the daemon's, however often it tries to
+    open the port meanwhile: what the user types stays on the terminal, what
+    the peer sends never shows there, and the peer stays connected. `settle`
+    gives a daemon that would try again time to do so first."""
+    if settle:
+        time.sleep(4 * RETRY_PAUSE)
+    assert not holds_node(daemon.pid, login.node), "the daemon opened the login's terminal"
+    write_all(login.master, TYPED)
+    assert received(peer, RETRY_PAUSE) == b""
+    assert read_exactly(login.slave, len(TYPED)) == TYPED
+    before = peer_read(daemon, name)
+    peer.sendall(INJECTED)
+    wait_until(lambda: peer_read(daemon, name) == before + len(INJECTED), what="the peer's bytes read")
+    assert received(login.master, RETRY_PAUSE) == b""
+    assert received(login.slave, RETRY_PAUSE) == b""
+    assert daemon.status(name)[0] == 1
