@@ -1,6 +1,5 @@
 #include "engine/worker/PortRetry.h"
 
-#include <exception>
 #include <utility>
 
 #include "engine/log/Guarded.h"
@@ -78,13 +77,15 @@ void PortRetry::OnTimer(unsigned generation, const std::error_code& error) {
     // A cancel or a newer start makes a handler already queued stale.
     if (error || generation != generation_ || !waiting_) return;
     waiting_ = false;
-    try {
-        owner_.Log(kLogDebug, "Opening serial port again");
-        Try();
-    } catch (...) {
-        // A line that could not be told; the next attempt, if one is due, is set.
-        if (!waiting_) StartAt(Clock::now() + kPause);
-    }
+    run_guarded(
+        [this] {
+            owner_.Log(kLogDebug, "Opening serial port again");
+            Try();
+        },
+        [this](const char*) {
+            // A line that could not be told; the next attempt, if one is due, is set.
+            if (!waiting_) StartAt(Clock::now() + kPause);
+        });
 }
 
 void PortRetry::Try() {
