@@ -79,7 +79,9 @@ void TerminalReuseGuard::Starting(const char* path) noexcept {
 }
 
 TerminalReuseGuard::Verdict TerminalReuseGuard::AfterLoss() noexcept {
-    if (!terminal_) return Verdict::kOpen;
+    // A link removed, or made anew already, waits for nothing more than a
+    // device at its path.
+    if (!terminal_ || (!named_directly_ && !link_)) return Verdict::kOpen;
     const Verdict verdict = named_directly_ ? Verdict::kNever : Verdict::kAwaitLink;
     told_ |= 1u << static_cast<unsigned>(verdict);
     return verdict;

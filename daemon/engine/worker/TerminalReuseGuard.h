@@ -41,9 +41,10 @@ public:
     // An on-demand connection starts: the terminal its path leads to now, if
     // any, is held to the same rule as one let go.
     void Starting(const char* path) noexcept;
-    // What the last let-go leaves to come back: kOpen for a device that is no
-    // pseudo-terminal, else kNever or kAwaitLink. A loss tells this itself,
-    // so the refusals that follow are not told again.
+    // What the last let-go waits for: kNever for a pseudo-terminal named
+    // directly, kAwaitLink for one whose link still names it, else kOpen (a
+    // device that is no pseudo-terminal, a link removed or made anew). A loss
+    // tells this itself, so the refusals that follow are not told again.
     Verdict AfterLoss() noexcept;
 
     // Whether `path` may be opened now, judged without opening it. A refusal

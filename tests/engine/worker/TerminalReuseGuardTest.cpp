@@ -153,6 +153,23 @@ TEST_F(TerminalReuseGuardTest, ALinkMadeBeforeTheLetGoIsNoLinkMadeAnew) {
     EXPECT_EQ(log.Count(kLogWarning, "its link still names a pseudo-terminal that is not the one let go"), 1u);
 }
 
+TEST_F(TerminalReuseGuardTest, ALinkRemovedAtTheLossWaitsOnlyForALinkMadeLater) {
+    MakeLink(link, terminal.slave_path());
+    const std::string kept = dir / "kept";
+    ASSERT_EQ(symlink(terminal.slave_path().c_str(), kept.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    guard.LetGo(link.c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss(), Verdict::kOpen);
+    AnotherTerminalTakesTheNumber();
+    EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);  // nothing there: an open can only fail
+    // A link older than the loss, put back, was not made for a new terminal.
+    ASSERT_EQ(std::rename(kept.c_str(), link.c_str()), 0);
+    ExpectBoth(link, Verdict::kAwaitLink);
+    MakeLink(link, terminal.slave_path());
+    ExpectBoth(link, Verdict::kOpen);
+}
+
 TEST_F(TerminalReuseGuardTest, AChainIsJudgedByTheLinkThatNamesTheTerminal) {
     MakeLink(inner, terminal.slave_path());
     MakeLink(link, inner);
