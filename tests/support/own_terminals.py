@@ -105,6 +105,18 @@ def next_pair(pairs, lost):
     return wait_until(attempt, interval=0.05, what=f"a new pair as {lost.path}")
 
 
+
+def comes_back_behind(daemon, peer, pairs, lost, link):
+    """The program makes a new pair, which gets the lost one's number, and
+    makes `link` anew (with the very same name in it: only the link itself is
+    new). The daemon follows it, and the peer reaches the new terminal."""
+    device = next_pair(pairs, lost)
+    device.close_slave()
+    make_link(link, device.path)
+    wait_until(lambda: holds_node(daemon.pid, device.node), what="the daemon opens the terminal behind the new link")
+    reaches_both_ways(peer, device, b"again")
+    return device
+
 def received(end, seconds):
     """What arrives at a socket or a descriptor within `seconds`."""
     fd = end if isinstance(end, int) else end.fileno()

@@ -60,7 +60,6 @@ int LinkChain::WalkOnce(const char* path) noexcept {
             if (::statfs(current, &where) != 0) return errno == ENOENT ? EAGAIN : errno;
             target_ = {makedev(status.stx_dev_major, status.stx_dev_minor),
                        static_cast<ino_t>(status.stx_ino),
-                       static_cast<mode_t>(status.stx_mode),
                        makedev(status.stx_rdev_major, status.stx_rdev_minor),
                        time_of(status.stx_ctime),
                        where.f_type == DEVPTS_SUPER_MAGIC};

@@ -30,7 +30,6 @@ public:
     struct Target {
         dev_t file_system;
         ino_t inode;
-        mode_t mode;
         dev_t device;  // of a device node
         timespec changed;
         bool on_devpts;  // a pseudo-terminal's node, whatever path or instance reaches it

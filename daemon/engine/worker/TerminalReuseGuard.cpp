@@ -106,6 +106,13 @@ bool TerminalReuseGuard::MadeAnew(const LinkChain::LinkIdentity& link) const noe
     return !earlier(link.birth, let_go_);
 }
 
+bool TerminalReuseGuard::OlderThan(const LinkChain::Target& target, const LinkChain::LinkIdentity& link) noexcept {
+    // A program makes its terminal before the link that names it. A terminal
+    // whose node is newer than the link took the number after the link was
+    // made: its program ended and another terminal (a login) took it since.
+    return !link.has_birth || !earlier(link.birth, target.changed);
+}
+
 TerminalReuseGuard::Verdict TerminalReuseGuard::Judge(const char* path, const Terminal* opened,
                                                       int& error) const noexcept {
     error = 0;
@@ -120,7 +127,7 @@ TerminalReuseGuard::Verdict TerminalReuseGuard::Judge(const char* path, const Te
         const LinkChain::Target& target = chain.target();
         if (SameTerminal({target.file_system, target.device, target.changed})) return Verdict::kOpen;
     }
-    if (chain.has_link() && MadeAnew(chain.last_link())) {
+    if (chain.has_link() && MadeAnew(chain.last_link()) && OlderThan(chain.target(), chain.last_link())) {
         // The new link must name the very terminal that was opened.
         if (!opened) return Verdict::kOpen;
         const LinkChain::Target& target = chain.target();

@@ -68,6 +68,8 @@ private:
     Verdict Judge(const char* path, const Terminal* opened, int& error) const noexcept;
     bool SameTerminal(const Terminal& other) const noexcept;
     bool MadeAnew(const LinkChain::LinkIdentity& link) const noexcept;
+    // Whether `target` was there before `link` was made (as far as the link's birth tells).
+    static bool OlderThan(const LinkChain::Target& target, const LinkChain::LinkIdentity& link) noexcept;
     Verdict Told(Verdict verdict, int error);
 
     const Loggable& owner_;

@@ -85,21 +85,21 @@ std::optional<PortRetry::Failure> Worker::AttemptOpen() {
         if (!port_in_use_) StartUsingPort();
         return std::nullopt;
     }
-    // Judged before the open and its descriptor again after it (the guard tells a refusal).
-    TerminalReuseGuard::Verdict verdict = terminal_guard_.Check(Name());
-    std::unique_ptr<SerialPort> port;
-    if (verdict == TerminalReuseGuard::Verdict::kOpen) {
-        // A device gets the settings it had when it went away, with what was
-        // set since (only a device keeps them); a virtual port starts afresh
-        // with the connection's, as at every rebuild.
-        port = OpenPort(resume_settings_ ? *resume_settings_ : ConfiguredSettings(), true);
-        if (port->is_open()) verdict = TerminalReuseGuard::Verdict::kOpen;
-        else if (port->FailureError() != std::errc::operation_canceled)
-            return PortRetry::Failure{port->FailureError(), port->FailedStep()};
-        else verdict = terminal_guard_.LastVerdict();
+    // Judged before the open, and its descriptor again after it: a refusal,
+    // told by the guard, is tried again unless only a restart may open it.
+    const auto refused = [this] {
+        return PortRetry::Failure{{}, {}, terminal_guard_.LastVerdict() != TerminalReuseGuard::Verdict::kNever};
+    };
+    if (terminal_guard_.Check(Name()) != TerminalReuseGuard::Verdict::kOpen) return refused();
+    // A device gets the settings it had when it went away, with what was set
+    // since (only a device keeps them); a virtual port starts afresh with the
+    // connection's, as at every rebuild.
+    std::unique_ptr<SerialPort> port =
+        OpenPort(resume_settings_ ? *resume_settings_ : ConfiguredSettings(), true);
+    if (!port->is_open()) {
+        if (terminal_guard_.LastVerdict() != TerminalReuseGuard::Verdict::kOpen) return refused();
+        return PortRetry::Failure{port->FailureError(), port->FailedStep()};
     }
-    if (verdict != TerminalReuseGuard::Verdict::kOpen)
-        return PortRetry::Failure{{}, {}, verdict != TerminalReuseGuard::Verdict::kNever};
     // Told before the port is in place: should telling throw, the next attempt opens it anew.
     port_retry_.Back();
     ReplacePort(std::move(port));

@@ -46,12 +46,13 @@ protected:
         ASSERT_EQ(std::rename(temporary.c_str(), link.c_str()), 0);
     }
     // The terminal's node changes as a new terminal's would differ.
-    void AnotherTerminalTakesTheNumber() {
+    void AnotherTerminalTakesTheNumber() { NewNodeFor(slave); }
+    static void NewNodeFor(int fd) {
         struct stat status {};
-        ASSERT_EQ(fstat(slave, &status), 0);
+        ASSERT_EQ(fstat(fd, &status), 0);
         // Distinct times even on a clock that moves a tick at a time.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(fchmod(slave, (status.st_mode & 07777) ^ 0020), 0);
+        ASSERT_EQ(fchmod(fd, (status.st_mode & 07777) ^ 0020), 0);
     }
     // Both the judgement before an open and the one of the descriptor after it.
     void ExpectBoth(const std::string& path, Verdict verdict) {
@@ -168,6 +169,31 @@ TEST_F(TerminalReuseGuardTest, ALinkRemovedAtTheLossWaitsOnlyForALinkMadeLater) 
     ExpectBoth(link, Verdict::kAwaitLink);
     MakeLink(link, terminal.slave_path());
     ExpectBoth(link, Verdict::kOpen);
+}
+
+TEST_F(TerminalReuseGuardTest, ALinkMadeAnewLeadsOnlyToATerminalOlderThanItself) {
+    MakeLink(link, terminal.slave_path());
+    guard.LetGo(link.c_str(), slave);
+    AnotherTerminalTakesTheNumber();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MakeLink(link, terminal.slave_path());
+    ExpectBoth(link, Verdict::kOpen);
+    // Its program ended before the daemon came back, and a login took the number.
+    AnotherTerminalTakesTheNumber();
+    ExpectBoth(link, Verdict::kAwaitLink);
+
+    // Likewise a link that already named another terminal when this one was let go.
+    PseudoTerminal other;
+    const int other_slave = open(other.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_slave, 0);
+    MakeLink(link, terminal.slave_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MakeLink(link, other.slave_path());
+    guard.LetGo(link.c_str(), slave);
+    EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);
+    NewNodeFor(other_slave);
+    EXPECT_EQ(guard.Check(link.c_str()), Verdict::kAwaitLink);
+    close(other_slave);
 }
 
 TEST_F(TerminalReuseGuardTest, AChainIsJudgedByTheLinkThatNamesTheTerminal) {

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from kovreld_process import wait_until
-from own_terminals import (NOT_AGAIN, ONCE_MADE_ANEW, RETRY_PAUSE, attempts_count, hang_up,
+from own_terminals import (NOT_AGAIN, ONCE_MADE_ANEW, RETRY_PAUSE, attempts_count, comes_back_behind, hang_up,
                            leaves_the_login_alone, loss_lines, make_link, next_pair, reaches_both_ways, serve)
 from pluggable_device import holds_node
 from tcp_support import connect, first_daemon, server_element
@@ -74,12 +74,7 @@ def test_a_terminal_behind_a_link_made_anew_is_used(kovreld, pairs, tmp_path, le
     if not left_standing:
         os.unlink(link)
     hang_up(daemon, lost)
-    device = next_pair(pairs, lost)
-    device.close_slave()
-    # The new link holds the very same name: only the link itself is new.
-    make_link(link, device.path)
-    wait_until(lambda: holds_node(daemon.pid, device.node), what="the daemon opens the terminal behind the new link")
-    reaches_both_ways(peer, device, b"again")
+    comes_back_behind(daemon, peer, pairs, lost, link)
     assert daemon.status(link)[0] == 1
     peer.close()
 

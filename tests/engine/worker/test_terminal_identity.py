@@ -19,7 +19,7 @@ import time
 import pytest
 
 from kovreld_process import wait_until
-from own_terminals import (ONCE_MADE_ANEW, RETRY_PAUSE, hang_up, leaves_the_login_alone, loss_lines,
+from own_terminals import (ONCE_MADE_ANEW, RETRY_PAUSE, comes_back_behind, hang_up, leaves_the_login_alone, loss_lines,
                            make_link, next_pair, reaches_both_ways, serve)
 from pluggable_device import holds_node
 from tcp_support import connect, first_daemon, server_element
@@ -175,6 +175,30 @@ def test_a_link_changed_but_not_made_anew_is_not_followed_to_the_login(kovreld, 
     peer.close()
 
 
+
+def test_a_link_made_anew_for_a_terminal_that_ended_before_any_peer_came_is_not_followed_to_the_login(
+        kovreld, pairs, tmp_path):
+    lost, name = named(pairs, tmp_path, through_link=True)
+    daemon = on_demand(kovreld, name)
+    peer = arrives(daemon, name)
+    wait_until(lambda: holds_node(daemon.pid, lost.node), what="the first peer opens the terminal")
+    reaches_both_ways(peer, lost, b"first")
+    leaves(daemon, name, peer, lost)
+    hang_up(daemon, lost)
+    # The program starts over and makes its link anew, but ends again before
+    # any peer comes; then somebody logs in and takes the number.
+    restarted = next_pair(pairs, lost)
+    restarted.close_slave()
+    make_link(name, restarted.path)
+    time.sleep(0.05)  # the login's node is made a clock tick or more after the link
+    hang_up(daemon, restarted)
+    login = next_pair(pairs, restarted)
+
+    peer = arrives(daemon, name)
+    leaves_the_login_alone(daemon, name, peer, login)
+    assert logged(daemon, name, LINK_NOT_THE_ONE) == 1
+    peer.close()
+
 def chain(pairs, tmp_path):
     """A pair reached through two links: outer -> inner -> the slave."""
     lost = pairs()
@@ -206,13 +230,8 @@ def test_a_chain_whose_inner_link_is_made_anew_leads_to_the_programs_new_termina
     hang_up(daemon, lost)
     daemon.process.wait_for_log(f"<4>{re.escape(outer)}: Serial port is gone: [^;\n]+{re.escape(ONCE_MADE_ANEW)}")
 
-    # The program makes a new pair, which gets the lost one's number, and its
-    # link anew; the outer link stays as it was.
-    device = next_pair(pairs, lost)
-    device.close_slave()
-    make_link(inner, device.path)
-    wait_until(lambda: holds_node(daemon.pid, device.node), what="the daemon opens the terminal behind the new link")
-    reaches_both_ways(peer, device, b"again")
+    # The program makes a new pair and its own link anew; the outer link stays as it was.
+    comes_back_behind(daemon, peer, pairs, lost, inner)
     assert daemon.status(outer)[0] == 1
     peer.close()
 
