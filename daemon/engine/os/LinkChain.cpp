@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/os/FileDescriptor.h"
+
 namespace kovrel {
 namespace {
 
@@ -20,18 +22,6 @@ timespec time_of(const statx_timestamp& stamp) {
 }  // namespace
 
 int LinkChain::Walk(const char* path) noexcept {
-    // A link replaced while it is read (made anew as it is followed) reads
-    // as a link that vanished: the walk starts over a few times before it
-    // gives up.
-    int error = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        error = WalkOnce(path);
-        if (error != EAGAIN) break;
-    }
-    return error == EAGAIN ? ELOOP : error;
-}
-
-int LinkChain::WalkOnce(const char* path) noexcept {
     found_ = false;
     has_link_ = false;
     into_devpts_ = false;
@@ -42,9 +32,10 @@ int LinkChain::WalkOnce(const char* path) noexcept {
     if (length >= sizeof current) return ENAMETOOLONG;
     std::memcpy(current, path, length + 1);
     for (int links = 0; links <= kMaxLinks; ++links) {
-        struct statx status {};
-        const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_BTIME;
-        if (::statx(AT_FDCWD, current, AT_SYMLINK_NOFOLLOW, wanted, &status) != 0) {
+        // The name is looked up once; its identity, file system and target
+        // are then read from the inode it named, whatever the name holds by then.
+        const FileDescriptor node = FileDescriptor::Open(current, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (!node) {
             // Nothing there now: whatever comes there later is judged when it
             // is opened. A name in a devpts folder is a terminal that is gone.
             if (errno != ENOENT) return errno;
@@ -55,9 +46,12 @@ int LinkChain::WalkOnce(const char* path) noexcept {
             into_devpts_ = ::statfs(slash ? current : ".", &where) == 0 && where.f_type == DEVPTS_SUPER_MAGIC;
             return 0;
         }
+        struct statx status {};
+        const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_BTIME;
+        if (::statx(node.get(), "", AT_EMPTY_PATH, wanted, &status) != 0) return errno;
         if (!S_ISLNK(status.stx_mode)) {
             struct statfs where {};
-            if (::statfs(current, &where) != 0) return errno == ENOENT ? EAGAIN : errno;
+            if (::fstatfs(node.get(), &where) != 0) return errno;
             target_ = {makedev(status.stx_dev_major, status.stx_dev_minor),
                        static_cast<ino_t>(status.stx_ino),
                        makedev(status.stx_rdev_major, status.stx_rdev_minor),
@@ -71,8 +65,9 @@ int LinkChain::WalkOnce(const char* path) noexcept {
         const bool has_birth = (status.stx_mask & STATX_BTIME) != 0;
         last_link_ = {makedev(status.stx_dev_major, status.stx_dev_minor), static_cast<ino_t>(status.stx_ino),
                       has_birth, has_birth ? time_of(status.stx_btime) : timespec{}};
-        const ssize_t size = ::readlink(current, target, sizeof target);
-        if (size < 0) return errno == ENOENT || errno == EINVAL ? EAGAIN : errno;
+        BetweenReads(current);
+        const ssize_t size = ::readlinkat(node.get(), "", target, sizeof target);
+        if (size < 0) return errno;
         if (static_cast<size_t>(size) >= sizeof target) return ENAMETOOLONG;
         target[size] = '\0';
         if (target[0] == '/') {

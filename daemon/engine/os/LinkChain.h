@@ -1,9 +1,12 @@
 #pragma once
-// Where a path leads, read without opening anything: the symbolic links of
-// its last component followed one by one, as open(2) follows them, with the
-// identity of the last link (the one that names the file reached) and of the
-// file itself. Allocates nothing, so that it may run where a failure to
-// allocate must not stop what follows.
+// Where a path leads, read without opening any file it reaches: the symbolic
+// links of its last component followed one by one, as open(2) follows them,
+// with the identity of the last link (the one that names the file reached)
+// and of the file itself. Each name is pinned by an O_PATH descriptor, which
+// opens no device, and everything about it is read from that one inode: a
+// link renamed over or exchanged meanwhile cannot pair one link's identity
+// with another's target. Allocates nothing, so that it may run where a
+// failure to allocate must not stop what follows.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,6 +38,9 @@ public:
         bool on_devpts;  // a pseudo-terminal's node, whatever path or instance reaches it
     };
 
+    LinkChain() noexcept = default;
+    virtual ~LinkChain() = default;
+
     // Follows `path`: 0, or the errno that kept the walk from telling where it
     // leads. A path that leads nowhere now (a missing link or target) is no
     // error: found() is false then.
@@ -48,9 +54,12 @@ public:
     bool has_link() const { return has_link_; }
     const LinkIdentity& last_link() const { return last_link_; }
 
-private:
-    int WalkOnce(const char* path) noexcept;
+protected:
+    // Called once a link's identity is read and before its target is, with
+    // the name it was reached by; lets a test change the link in between.
+    virtual void BetweenReads(const char* /*link*/) noexcept {}
 
+private:
     bool found_ = false;
     Target target_{};
     bool has_link_ = false;
