@@ -44,6 +44,21 @@ def client_element(path, remotes, attributes=' reconnect="200"', inner=""):
     return f'<connection port="{path}" virtual="true"><client{attributes}>{listed}{inner}</client></connection>'
 
 
+def udp_element(path, local, remote, inner="", virtual=None):
+    """A UDP connection on `path`, on its IPv4 `local` port, whose remote is the loopback port `remote`."""
+    kind = "" if virtual is None else f' virtual="{str(virtual).lower()}"'
+    return (f'<connection port="{path}"{kind}>{inner}<udp><local port="{local}" v6="false"/>'
+            f'<remote host="127.0.0.1" port="{remote}"/></udp></connection>')
+
+
+def udp_remote():
+    """A UDP socket on loopback, to be a connection's remote; its reads wait the deadline at most."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(DEADLINE)
+    return sock
+
+
 def telnet(enabled=True):
     return f'<telnet enabled="{str(enabled).lower()}"/>'
 

@@ -139,15 +139,18 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
             }
             return;
         }
-        // Bytes read before their port closed are still the device's data:
+        // Bytes read before their port went away are still the device's data:
         // they go at once, as a packet of their own, since a packet the old
         // device began must never be joined to the bytes of a returned one.
+        // A port closed for lack of peers ended its session: nobody takes them.
         read_buffer.Commit(n);
         bytes_read += n;
         Log(kLogDebug, "Read %zd bytes (buffer: %zd)", n, read_buffer.capacity());
         if (current) {
             ReadWhatIsWaiting();
             Packetise(WithParams([](const ConnectionParams& params) { return params.packets; }));
+        } else if (port_generation <= closed_through_) {
+            PurgeSerialInput();  // the closing dropped what was read before: these are all that wait
         } else {
             SendWhatWasRead();
         }
@@ -157,17 +160,6 @@ void Worker::OnSerialRead(uint64_t port_generation, const std::error_code& error
     } catch (...) {
         ResumeAfterFault("unknown exception");
     }
-}
-
-void Worker::SendWhatWasRead() {
-    if (read_buffer.empty()) return;
-    flushing_ = true;
-    struct Done {
-        Worker& worker;
-        ~Done() { worker.flushing_ = false; }
-    } done{*this};
-    FlushToNetwork(read_buffer.size());
-    ResetBothTimers();
 }
 
 void Worker::TellFault(const char* what, const char* why) const noexcept {

@@ -281,6 +281,7 @@ private:
     bool port_in_use_ = false;   // the port in place is read and written
 
     uint64_t port_generation_ = 0;  // changes whenever port_ does
+    uint64_t closed_through_ = 0;   // the last port closed with its session: late reads up to it are dropped
     bool read_pending_ = false;     // at most one read into read_buffer at a time
     bool reads_held_ = false;       // see HoldSerialReads
     bool flushing_ = false;         // read_buffer is being handed out: no new read may move it

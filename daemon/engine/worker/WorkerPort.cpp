@@ -123,9 +123,11 @@ void Worker::CloseSerialPort() {
     port_retry_.Cancel();
     resume_settings_.reset();
     OnSerialPortClosing();
+    // With the last peer (or the stop) the session ends: what was read and
+    // not sent, and what a read still under way brings, has nobody to go to.
+    closed_through_ = port_generation_;
     ReplacePort(nullptr);
-    ResetWaitTimer();
-    ResetPauseTimer();
+    PurgeSerialInput();
     Log(kLogDebug, "Serial port closed");
 }
 
@@ -234,9 +236,11 @@ void Worker::OnPortReadEnded(const std::error_code& error) {
         PortGone(error.message());
         return;
     }
-    // The last application closed the virtual port: make a new one at once.
-    // The old one goes only after the new link is up, so the path never goes
-    // missing meanwhile.
+    // The last application closed the virtual port: what it wrote goes now,
+    // as a packet of its own, not joined to the next application's. A new
+    // port is made at once; the old one goes only after the new link is up,
+    // so the path never goes missing meanwhile.
+    Guarded("send what the serial port sent last", [this] { SendWhatWasRead(); });
     std::unique_ptr<SerialPort> old = std::move(port_);
     ++port_generation_;
     std::string failure;
@@ -274,6 +278,17 @@ void Worker::PortGone(const std::string& reason) {
     // Its descriptor goes now: a device that comes back may get a new node
     // only once the old one is let go. What waits for it is dropped.
     Guarded("drop what waits for the serial port", [this] { ReplacePort(nullptr); });
+}
+
+void Worker::SendWhatWasRead() {
+    if (read_buffer.empty()) return;
+    flushing_ = true;
+    struct Done {
+        Worker& worker;
+        ~Done() { worker.flushing_ = false; }
+    } done{*this};
+    FlushToNetwork(read_buffer.size());
+    ResetBothTimers();
 }
 
 }  // namespace kovrel

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/worker/WorkerFixture.h"
@@ -141,16 +142,87 @@ TEST_F(Packetise, BufferWithoutDelimiterIsSentWhenItReachesTheLimit) {
     EXPECT_EQ(worker->Joined(), sent + "tail\n");
 }
 
-TEST_F(Packetise, BytesLeftBeforeAClosingAreSentAfterTheReopening) {
-    MakeWorker(packets_xml(0, 0, 4, -1));
+// A packet never spans two sessions of the port: what a closing leaves waiting
+// has nobody to go to, and what an application wrote before it left goes out
+// as it leaves.
+
+struct ClosingCase {
+    const char* name;
+    std::string rules;
+    std::string left;   // waits under the rules when the port closes
+    std::string after;  // the next session's, and its packet
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BytesLeftAtAClosing : public WorkerFixture, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(BytesLeftAtAClosing, AreDroppedAndTheNextSessionStartsAfresh) {
+    MakeWorker(GetParam().rules);
     OpenBoth();
-    Feed("ab");
+    Feed(GetParam().left);
     worker->CloseSerialPort();
     close(application);
     application = -1;
     OpenBoth();
-    Feed("cd");
-    EXPECT_EQ(worker->packets, Packets{"abcd"});
+    Feed(GetParam().after);
+    ASSERT_TRUE(RunUntil([&] { return !worker->packets.empty(); }));
+    worker->workloop.poll();
+    EXPECT_EQ(worker->packets, Packets{GetParam().after});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packetise, BytesLeftAtAClosing,
+    ::testing::Values(ClosingCase{"half_a_line", packets_xml(0, 0, 0, '\n'), "first session, half a li",
+                                  "second session\n"},
+                      ClosingCase{"part_of_a_block", packets_xml(0, 0, 4, -1), "ab", "cdef"},
+                      ClosingCase{"before_the_wait", packets_xml(0, kLong, 0, -1), "ab", "cd"}),
+    [](const ::testing::TestParamInfo<ClosingCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST_F(Packetise, BytesReadJustAsTheLastPeerLeftAreDropped) {
+    MakeWorker(packets_xml(0, 0, 0, '\n'));
+    OpenBoth();
+    worker->HoldSerialReads(true);
+    Feed("first session\n");  // the read under way takes this; no other starts while reads are held
+    const std::string half = "first session, half a li";
+    ASSERT_EQ(write(application, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    ASSERT_TRUE(wait_until([&] {
+        int waiting = 0;
+        return ioctl(worker->port()->native_handle(), FIONREAD, &waiting) == 0 &&
+               waiting == static_cast<int>(half.size());
+    }));
+    // Let go, a read takes the bytes at once; its completion waits behind the
+    // closing and the next peer's opening.
+    asio::post(worker->workloop, [&] {
+        worker->HoldSerialReads(false);
+        worker->CloseSerialPort();
+        worker->OpenSerialPort();
+    });
+    ASSERT_TRUE(RunUntil([&] { return worker->bytes_read == 14 + half.size(); }));
+    close(application);
+    application = open_raw_terminal(link);
+    ASSERT_GE(application, 0);
+    Feed("second session\n");
+    EXPECT_EQ(worker->packets, (Packets{"first session\n", "second session\n"}));
+}
+
+TEST_F(Packetise, WhatTheLastApplicationWroteIsSentAsItLeaves) {
+    MakeWorker(packets_xml(0, 0, 0, '\n'));
+    OpenBoth();
+    Feed("old app, half a li");
+    close(application);
+    application = -1;
+    // The port is made anew, and the half line has gone before it.
+    ASSERT_TRUE(RunUntil([&] { return worker->opened == 2; }));
+    EXPECT_EQ(worker->packets, Packets{"old app, half a li"});
+    application = open_raw_terminal(link);
+    ASSERT_GE(application, 0);
+    Feed("new app\n");
+    EXPECT_EQ(worker->packets, (Packets{"old app, half a li", "new app\n"}));
 }
 
 // For random reads under every combination of rules, the packets put

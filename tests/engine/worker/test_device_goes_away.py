@@ -7,7 +7,6 @@ the trying."""
 
 import os
 import shutil
-import socket
 import subprocess
 import termios
 import time
@@ -17,7 +16,7 @@ import serial
 from kovreld_process import DEADLINE, wait_for_path, wait_until
 from pluggable_device import PluggableDevice, holds_node
 from pty_helpers import open_raw, read_exactly, write_all
-from tcp_support import connect, first_daemon, recv_exactly, server_element, telnet
+from tcp_support import connect, first_daemon, recv_exactly, server_element, telnet, udp_element, udp_remote
 
 LISTEN = 17561
 GONE = r"Serial port is gone: "
@@ -124,12 +123,9 @@ def test_a_device_gets_back_the_settings_a_telnet_peer_and_a_set_put_on_it(kovre
 
 def test_udp_remotes_stay_and_get_the_device_after_its_return(kovreld, tmp_path):
     device = PluggableDevice(tmp_path / "by-id")
-    remote = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    remote.bind(("127.0.0.1", 0))
-    remote.settimeout(DEADLINE)
+    remote = udp_remote()
     daemon = first_daemon(kovreld)
-    daemon.add(f'<connection port="{device.link}"><udp><local port="{LISTEN}" v6="false"/>'
-               f'<remote host="127.0.0.1" port="{remote.getsockname()[1]}"/></udp></connection>')
+    daemon.add(udp_element(device.link, LISTEN, remote.getsockname()[1]))
     daemon.start(device.link)
     device.write(b"before")
     assert remote.recv(100) == b"before"

@@ -18,7 +18,7 @@ import serial
 
 from kovreld_process import DEADLINE, wait_until
 from pluggable_device import PluggableDevice, holds_node
-from tcp_support import connect, first_daemon, recv_exactly, server_element, telnet
+from tcp_support import connect, first_daemon, recv_exactly, server_element, telnet, udp_element, udp_remote
 
 LISTEN = 17571
 PERIOD = 10.0  # how long repeats of one failure are counted before their summary
@@ -219,13 +219,10 @@ def test_a_telnet_servers_failing_line_poll_is_summarised_across_returns(kovreld
 
 class UdpRemote:
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(DEADLINE)
+        self.sock = udp_remote()
 
     def element(self, name):
-        return (f'<connection port="{name}">{PACKETS}<udp><local port="{LISTEN}" v6="false"/>'
-                f'<remote host="127.0.0.1" port="{self.sock.getsockname()[1]}"/></udp></connection>')
+        return udp_element(name, LISTEN, self.sock.getsockname()[1], inner=PACKETS)
 
     def ready(self, daemon, name):
         pass
