@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,10 @@ struct LinkChange {
     const char* name;
     void (*change)(const std::string& link);
 };
+
+void PrintTo(const LinkChange& change, std::ostream* out) {
+    *out << change.name;
+}
 
 const LinkChange kUnchangedLinks[] = {
     {"Touched",
