@@ -3,6 +3,7 @@
 // and how it hands data to the serial port.
 #include <climits>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,10 @@ struct OpeningCase {
     std::optional<unsigned> lines;  // nothing: unknown
     std::vector<std::string> expected;
 };
+
+void PrintTo(const OpeningCase& opening, std::ostream* out) {
+    *out << opening.name;
+}
 
 class TelnetOpening : public ::testing::TestWithParam<OpeningCase> {};
 
