@@ -3,13 +3,21 @@
 // whose program ended never comes back: its number goes to the next terminal
 // opened on the machine (the next login, say), so a path that named it may
 // now lead there. When the daemon lets a pseudo-terminal go (it went away, or
-// an on-demand port's last peer left), it notes the terminal itself (its
-// number and the change time of its node, which is new for every new
-// terminal) and the link that named it. Later it opens that path only when it
+// an on-demand port's last peer left) or an on-demand connection starts, it
+// notes the terminal itself (its number and the change time of its node), the
+// link that named it and the moment. Later it opens that path only when it
 // leads to the very same terminal, or when the link that names the terminal
 // was made anew since: a new link (its inode and birth time), not one whose
 // times moved, since touching, owner changes and renames move those. Devices
 // that are not pseudo-terminals come back at their path.
+//
+// The evidence is thin in three places, and there it refuses: a terminal's
+// change time is stamped by the coarse clock, so two terminals made in one
+// tick may look alike (a hung-up terminal is never the same as anything, and
+// a live one only if its node changed before the tick of the let-go); a link
+// whose file system keeps no birth time cannot be told from one made anew
+// (only the very same terminal is opened then); and an on-demand start notes
+// whatever its path leads to, nothing included.
 //
 // Used on its worker's loop only (or before the loop's thread exists).
 
@@ -27,25 +35,37 @@ class TerminalReuseGuard {
 public:
     enum class Verdict {
         kOpen,       // the path may be opened
-        kNever,      // another terminal, named directly: not until the connection restarts
-        kAwaitLink,  // another terminal, behind the link that named the one let go
+        kNever,      // not until the connection restarts
+        kAwaitLink,  // another terminal, behind a link that was not made anew
         kUnknown,    // where the path leads cannot be told
     };
 
-    // `owner` tells the refusals.
-    explicit TerminalReuseGuard(const Loggable& owner) : owner_(owner) {}
+    // Reads a clock; a seam, so that tests may step the wall clock.
+    using ClockRead = timespec (*)(clockid_t clock);
+    static timespec SystemClock(clockid_t clock);
 
-    // The port at `path`, open as `fd`, is let go now: notes the terminal and
-    // the link that names it, if it is one. Allocates nothing.
+    // `owner` tells the refusals.
+    explicit TerminalReuseGuard(const Loggable& owner, ClockRead clock = SystemClock)
+        : owner_(owner), clock_(clock) {}
+
+    // The port at `path`, open as `fd`, went away now (it hung up): notes the
+    // terminal's link, if it is one. Allocates nothing.
+    void Lost(const char* path, int fd) noexcept;
+    // The port at `path`, open as `fd` and alive, is closed now: notes the
+    // terminal and its link. May wait a clock tick or two while it holds the
+    // terminal, so that its node is older than the let-go.
     void LetGo(const char* path, int fd) noexcept;
-    // An on-demand connection starts: the terminal its path leads to now, if
-    // any, is held to the same rule as one let go.
+    // An on-demand connection starts: whatever its path leads to now, nothing
+    // included, is held to the same rule as a terminal let go alive.
     void Starting(const char* path) noexcept;
-    // What the last let-go waits for: kNever for a pseudo-terminal named
-    // directly, kAwaitLink for one whose link still names it, else kOpen (a
-    // device that is no pseudo-terminal, a link removed or made anew). A loss
-    // tells this itself, so the refusals that follow are not told again.
-    Verdict AfterLoss() noexcept;
+
+    // What the last loss waits for, and how the loss says it (null: a device
+    // that comes back at its path). The refusals that follow are not told again.
+    struct Loss {
+        Verdict verdict;
+        const char* then;
+    };
+    Loss AfterLoss() noexcept;
 
     // Whether `path` may be opened now, judged without opening it. A refusal
     // is logged once after each let-go (and at debug after that).
@@ -63,23 +83,51 @@ private:
         dev_t number;
         timespec changed;
     };
+    // Why a path is not opened; each is told once after a let-go.
+    enum class Reason : unsigned {
+        kNone,
+        kNotTheOne,
+        kNothingAtStart,
+        kNoBirth,
+        kLinkNotTheOne,
+        kCannotTell
+    };
+    struct Judgement {
+        Verdict verdict;
+        Reason reason;
+        int error;
+    };
 
+    void Forget() noexcept;
+    void Note(const char* path, int fd, bool alive) noexcept;
+    // Notes the link that names the terminal at `path` as it is now.
+    void NoteLink(const LinkChain& chain, const LinkChain::Target* held) noexcept;
+    // Sleeps about one tick of the coarse clock.
+    void WaitATick() const noexcept;
     // The judgement; `opened` is the descriptor's node when there is one.
-    Verdict Judge(const char* path, const Terminal* opened, int& error) const noexcept;
+    Judgement Judge(const char* path, const Terminal* opened) const noexcept;
     bool SameTerminal(const Terminal& other) const noexcept;
     bool MadeAnew(const LinkChain::LinkIdentity& link) const noexcept;
+    // The wall clock less a clock that is never stepped: moves only with a step.
+    timespec WallOffset() const noexcept;
+    // Whether `birth` is no older than the let-go, as the wall clock reads that moment now.
+    bool BornSinceLetGo(const timespec& birth) const noexcept;
     // Whether `target` was there before `link` was made (as far as the link's birth tells).
     static bool OlderThan(const LinkChain::Target& target, const LinkChain::LinkIdentity& link) noexcept;
-    Verdict Told(Verdict verdict, int error);
+    Verdict Told(const Judgement& judgement);
 
     const Loggable& owner_;
-    std::optional<Terminal> terminal_;                 // the pseudo-terminal let go last
-    std::optional<LinkChain::LinkIdentity> link_;      // the link that named it then
-    bool named_directly_ = false;                      // its path was its node, no link
+    const ClockRead clock_;
+    bool noted_ = false;                           // a let-go or an on-demand start holds the path
+    std::optional<Terminal> same_;                 // the terminal that may still be opened as itself
+    bool had_terminal_ = false;                    // a pseudo-terminal was at the path then
+    std::optional<LinkChain::LinkIdentity> link_;  // the link that named it then
+    bool named_directly_ = false;                  // its path was in a devpts folder, no link
     // A link made anew before the let-go was seen: it named another file then.
     std::optional<LinkChain::LinkIdentity> renewed_;
-    timespec let_go_{};                                // when, by the file systems' coarse clock
-    unsigned told_ = 0;                                // the refusals told since, one bit each
+    timespec let_go_tick_{};    // when, by the file systems' coarse clock
+    timespec let_go_offset_{};  // the wall clock's offset then (see WallOffset)
+    unsigned told_ = 0;         // the reasons told since, one bit each
     Verdict last_ = Verdict::kOpen;
 };
 

@@ -256,19 +256,15 @@ void Worker::PortGone(const std::string& reason) {
     // The retry is set before anything that may allocate or throw, so that
     // whatever fails on the way the port is let go and tried again. The
     // guard notes the terminal while its descriptor is still there.
-    if (port_ && !port_->IsVirtual()) terminal_guard_.LetGo(port_->path.c_str(), port_->native_handle());
+    if (port_ && !port_->IsVirtual()) terminal_guard_.Lost(port_->path.c_str(), port_->native_handle());
     Guarded("tell the serial port's loss", [&] {
-        switch (terminal_guard_.AfterLoss()) {
-            case TerminalReuseGuard::Verdict::kNever:
-                port_retry_.GaveUp(reason,
-                                   "a pseudo-terminal that hung up never comes back, so it is not opened again");
-                break;
-            case TerminalReuseGuard::Verdict::kAwaitLink:
-                port_retry_.Lost(reason, "opening it again every second once its link is made anew");
-                break;
-            default:
-                port_retry_.Lost(reason);
-                break;
+        const TerminalReuseGuard::Loss loss = terminal_guard_.AfterLoss();
+        if (loss.verdict == TerminalReuseGuard::Verdict::kNever) {
+            port_retry_.GaveUp(reason, loss.then);
+        } else if (loss.then) {
+            port_retry_.Lost(reason, loss.then);
+        } else {
+            port_retry_.Lost(reason);
         }
     });
     // What the device sent before it went is its data: it goes now, as a

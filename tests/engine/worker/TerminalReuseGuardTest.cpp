@@ -83,8 +83,8 @@ TEST_F(TerminalReuseGuardTest, TheSameTerminalIsOpenedAgainByEveryPath) {
 }
 
 TEST_F(TerminalReuseGuardTest, AnotherTerminalNamedDirectlyIsNeverOpened) {
-    guard.LetGo(terminal.slave_path().c_str(), slave);
-    EXPECT_EQ(guard.AfterLoss(), Verdict::kNever);
+    guard.Lost(terminal.slave_path().c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kNever);
     AnotherTerminalTakesTheNumber();
     ExpectBoth(terminal.slave_path(), Verdict::kNever);
     // Told at the loss already.
@@ -151,7 +151,8 @@ TEST_F(TerminalReuseGuardTest, ALinkMadeBeforeTheLetGoIsNoLinkMadeAnew) {
     ASSERT_EQ(std::rename(second.c_str(), link.c_str()), 0);
     ExpectBoth(link, Verdict::kAwaitLink);
     // Told once after the let-go, then only at debug.
-    EXPECT_EQ(log.Count(kLogWarning, "its link still names a pseudo-terminal that is not the one let go"), 1u);
+    EXPECT_EQ(log.Count(kLogWarning, "its link still names a pseudo-terminal that is not the one let go"),
+              1u);
 }
 
 TEST_F(TerminalReuseGuardTest, ALinkRemovedAtTheLossWaitsOnlyForALinkMadeLater) {
@@ -160,8 +161,8 @@ TEST_F(TerminalReuseGuardTest, ALinkRemovedAtTheLossWaitsOnlyForALinkMadeLater) 
     ASSERT_EQ(symlink(terminal.slave_path().c_str(), kept.c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(unlink(link.c_str()), 0);
-    guard.LetGo(link.c_str(), slave);
-    EXPECT_EQ(guard.AfterLoss(), Verdict::kOpen);
+    guard.Lost(link.c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kOpen);
     AnotherTerminalTakesTheNumber();
     EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);  // nothing there: an open can only fail
     // A link older than the loss, put back, was not made for a new terminal.
@@ -199,8 +200,8 @@ TEST_F(TerminalReuseGuardTest, ALinkMadeAnewLeadsOnlyToATerminalOlderThanItself)
 TEST_F(TerminalReuseGuardTest, AChainIsJudgedByTheLinkThatNamesTheTerminal) {
     MakeLink(inner, terminal.slave_path());
     MakeLink(link, inner);
-    guard.LetGo(link.c_str(), slave);
-    EXPECT_EQ(guard.AfterLoss(), Verdict::kAwaitLink);
+    guard.Lost(link.c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kAwaitLink);
     AnotherTerminalTakesTheNumber();
     // The outer link made anew still leads through the old inner one.
     MakeLink(link, inner);
@@ -256,8 +257,8 @@ TEST_F(TerminalReuseGuardTest, OtherDevicesComeBackAtTheirPath) {
     ASSERT_GE(null, 0);
     MakeLink(link, "/dev/null");
     for (const std::string& path : {std::string("/dev/null"), link}) {
-        guard.LetGo(path.c_str(), null);
-        EXPECT_EQ(guard.AfterLoss(), Verdict::kOpen);
+        guard.Lost(path.c_str(), null);
+        EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kOpen);
         EXPECT_EQ(guard.Check(path.c_str()), Verdict::kOpen) << path;
         EXPECT_EQ(guard.Vet(path.c_str(), null), Verdict::kOpen) << path;
     }
@@ -266,6 +267,131 @@ TEST_F(TerminalReuseGuardTest, OtherDevicesComeBackAtTheirPath) {
     guard.LetGo(link.c_str(), slave);
     EXPECT_EQ(guard.Vet(link.c_str(), null), Verdict::kOpen);
     close(null);
+}
+
+// Nothing is "the same terminal" as one that hung up: a new terminal made in
+// the same clock tick has the same number and change time.
+TEST_F(TerminalReuseGuardTest, ATerminalThatHungUpIsNeverTheSameAsAnything) {
+    MakeLink(link, terminal.slave_path());
+    guard.Lost(link.c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kAwaitLink);
+    ExpectBoth(link, Verdict::kAwaitLink);
+    guard.Lost(terminal.slave_path().c_str(), slave);
+    EXPECT_EQ(guard.AfterLoss().verdict, Verdict::kNever);
+    ExpectBoth(terminal.slave_path(), Verdict::kNever);
+}
+
+// A clock that stands still at `frozen_at`, to play a let-go in the very tick
+// the terminal's node changed.
+timespec frozen_at{};
+timespec FrozenClock(clockid_t clock) {
+    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) return frozen_at;
+    return TerminalReuseGuard::SystemClock(clock);
+}
+
+TEST_F(TerminalReuseGuardTest, ALiveTerminalIsItselfOnlyIfItsNodeChangedBeforeTheTickOfTheLetGo) {
+    // Its mode changed just now (as a login service does when it releases a
+    // terminal): the guard waits out the tick while it holds the terminal.
+    MakeLink(link, terminal.slave_path());
+    NewNodeFor(slave);
+    guard.LetGo(terminal.slave_path().c_str(), slave);
+    ExpectBoth(terminal.slave_path(), Verdict::kOpen);
+    NewNodeFor(slave);
+    guard.Starting(link.c_str());
+    ExpectBoth(link, Verdict::kOpen);
+
+    // A tick that never ends: the node's change time proves nothing.
+    struct stat status {};
+    ASSERT_EQ(fstat(slave, &status), 0);
+    frozen_at = status.st_ctim;
+    TerminalReuseGuard frozen{owner, FrozenClock};
+    frozen.LetGo(terminal.slave_path().c_str(), slave);
+    EXPECT_EQ(frozen.Check(terminal.slave_path().c_str()), Verdict::kNever);
+    EXPECT_EQ(frozen.Vet(terminal.slave_path().c_str(), slave), Verdict::kNever);
+    frozen.Starting(link.c_str());
+    EXPECT_EQ(frozen.Check(link.c_str()), Verdict::kAwaitLink);
+    EXPECT_EQ(frozen.Vet(link.c_str(), slave), Verdict::kAwaitLink);
+}
+
+// A link in /proc/self/fd names the terminal's path, and like a link on
+// ramfs or an ext4 with small inodes it has no birth time.
+TEST_F(TerminalReuseGuardTest, ALinkWithoutBirthTimeLeadsOnlyToTheSameTerminal) {
+    const std::string no_birth = "/proc/self/fd/" + std::to_string(slave);
+    guard.LetGo(no_birth.c_str(), slave);
+    ExpectBoth(no_birth, Verdict::kOpen);
+    AnotherTerminalTakesTheNumber();
+    ExpectBoth(no_birth, Verdict::kNever);
+    EXPECT_EQ(log.Count(kLogWarning,
+                        "its link's file system keeps no birth time, so whether the link was made "
+                        "anew cannot be told; it is opened again only by a stop and start"),
+              1u);
+
+    guard.Lost(no_birth.c_str(), slave);
+    const TerminalReuseGuard::Loss loss = guard.AfterLoss();
+    EXPECT_EQ(loss.verdict, Verdict::kNever);
+    EXPECT_NE(std::string(loss.then).find("its link's file system keeps no birth time"), std::string::npos);
+    ExpectBoth(no_birth, Verdict::kNever);
+    // Told at the loss already.
+    EXPECT_EQ(log.Count(kLogWarning, "keeps no birth time"), 1u);
+}
+
+TEST_F(TerminalReuseGuardTest, AnOnDemandStartNotesAPathThatLeadsToNothing) {
+    // A name in a devpts folder with no terminal behind it: any that comes is another's.
+    const std::string unused = "/dev/pts/2147483646";
+    guard.Starting(unused.c_str());
+    EXPECT_EQ(guard.Check(unused.c_str()), Verdict::kNever);
+    EXPECT_EQ(guard.Check(unused.c_str()), Verdict::kNever);
+    EXPECT_EQ(log.Count(kLogWarning, "no pseudo-terminal was at its path when it started"), 1u);
+
+    // A link left standing whose target is gone: the link is the one noted.
+    MakeLink(link, dir / "gone");
+    guard.Starting(link.c_str());
+    MakeLink(dir / "gone", terminal.slave_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);  // the inner link was made after the start
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(terminal.slave_path().c_str(), link.c_str()), 0);
+    const std::string kept = dir / "kept";
+    ASSERT_EQ(rename(link.c_str(), kept.c_str()), 0);  // made before the next start
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    guard.Starting(link.c_str());
+    ASSERT_EQ(rename(kept.c_str(), link.c_str()), 0);
+    ExpectBoth(link, Verdict::kAwaitLink);
+
+    // Nothing at all: the program's link, made later, is followed.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    guard.Starting(link.c_str());
+    EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);
+    MakeLink(link, terminal.slave_path());
+    ExpectBoth(link, Verdict::kOpen);
+}
+
+// The wall clock is stepped back between the let-go and the judgement, as at
+// boot when time is synced: the let-go is placed where the clock puts it now.
+timespec wall_ahead{};
+timespec ClockAhead(clockid_t clock) {
+    timespec now = TerminalReuseGuard::SystemClock(clock);
+    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) now.tv_sec += wall_ahead.tv_sec;
+    return now;
+}
+
+TEST_F(TerminalReuseGuardTest, AStepOfTheWallClockDoesNotHoldALinkMadeAnewBack) {
+    MakeLink(link, terminal.slave_path());
+    const std::string older = dir / "older";
+    ASSERT_EQ(symlink(terminal.slave_path().c_str(), older.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wall_ahead.tv_sec = 3 * 3600;
+    TerminalReuseGuard stepped{owner, ClockAhead};
+    stepped.Lost(link.c_str(), slave);
+    wall_ahead.tv_sec = 0;
+    AnotherTerminalTakesTheNumber();
+    // A link older than the let-go is still no link made anew.
+    ASSERT_EQ(std::rename(older.c_str(), link.c_str()), 0);
+    EXPECT_EQ(stepped.Check(link.c_str()), Verdict::kAwaitLink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MakeLink(link, terminal.slave_path());
+    EXPECT_EQ(stepped.Check(link.c_str()), Verdict::kOpen);
+    EXPECT_EQ(stepped.Vet(link.c_str(), slave), Verdict::kOpen);
 }
 
 }  // namespace
