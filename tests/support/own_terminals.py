@@ -7,11 +7,17 @@ no terminal of the machine can be reached even by a daemon that takes the
 wrong one. The fixtures that mount the instance are in the worker tests'
 conftest.py; the pairs and the steps of the tests are here."""
 
+import contextlib
+import fcntl
 import os
+import re
 import select
+import struct
+import sys
 import time
+import tty
 
-from kovreld_process import wait_until
+from kovreld_process import DEADLINE, wait_until
 from pluggable_device import holds_node
 from pty_helpers import open_raw_pty, read_exactly, write_all
 from tcp_support import connect, first_daemon, recv_exactly, server_element
@@ -21,6 +27,9 @@ TYPED = b"secret-password\n"
 INJECTED = b"INJECTED"
 NOT_AGAIN = "; a pseudo-terminal that hung up never comes back, so it is not opened again\n"
 ONCE_MADE_ANEW = "; opening it again every second once its link is made anew\n"
+COARSE_CLOCK = 5  # CLOCK_REALTIME_COARSE, which stamps the times of a devpts node
+TIOCGPTN = 0x80045430
+TIOCSPTLCK = 0x40045431
 
 
 def mount_entries():
@@ -39,11 +48,23 @@ def mounted(mount_point, device, root="/"):
 
 
 class Pair:
-    """A raw pseudo-terminal pair of the test: the master is the user's side."""
+    """A raw pseudo-terminal pair of the test: the master is the user's side.
+    Made anew, or around a master just opened on /dev/ptmx."""
 
-    def __init__(self):
-        self.master, self.slave, self.path = open_raw_pty()
+    def __init__(self, master=None):
+        if master is None:
+            self.master, self.slave, self.path = open_raw_pty()
+        else:
+            fcntl.ioctl(master, TIOCSPTLCK, struct.pack("i", 0))
+            self.master, self.path = master, f"/dev/pts/{pty_number(master)}"
+            self.slave = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(self.master)
+            tty.setraw(self.slave)
         self.node = os.stat(self.path).st_rdev
+
+    @property
+    def number(self):
+        return int(self.path.rsplit("/", 1)[1])
 
     def close_slave(self):
         if self.slave is not None:
@@ -56,6 +77,67 @@ class Pair:
         if self.master is not None:
             os.close(self.master)
             self.master = None
+
+
+def pty_number(master):
+    return struct.unpack("I", fcntl.ioctl(master, TIOCGPTN, bytes(4)))[0]
+
+
+def coarse_now():
+    return time.clock_gettime_ns(COARSE_CLOCK)
+
+
+@contextlib.contextmanager
+def prompt_thread_switches():
+    """For steps that must follow each other within a clock tick: another
+    thread of the test (the reader of the daemon's output) that wants the
+    interpreter would otherwise hold them up for milliseconds."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def tick_begins():
+    """Waits until the coarse clock steps, so that what follows has a whole tick."""
+    start = coarse_now()
+    while coarse_now() == start:
+        pass
+
+
+def master_taking(number, timeout=DEADLINE):
+    """Opens masters without a pause until one gets `number`, so that its node
+    is made the moment the number is free. Returns it, and the coarse clock's
+    reading before the number was last seen taken (0 if it never was)."""
+    taken = 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now = coarse_now()
+        master = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+        if pty_number(master) == number:
+            return master, taken
+        os.close(master)
+        taken = now
+    raise TimeoutError(f"pseudo-terminal {number} still taken after {timeout} s")
+
+
+def slave_let_go(pair, timeout=DEADLINE):
+    """Waits, polling the master without a pause, until the one who holds the
+    pair's slave (the test holds it no more) lets it go: the master reads as
+    hung up then. Returns the coarse clock's reading before the slave was last
+    seen held (0 if it never was)."""
+    poller = select.poll()
+    poller.register(pair.master, select.POLLIN)
+    held = 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now = coarse_now()
+        if any(events & select.POLLHUP for _, events in poller.poll(0)):
+            return held
+        held = now
+    raise TimeoutError(f"{pair.path} still held after {timeout} s")
 
 
 def make_link(link, target):
@@ -142,6 +224,12 @@ def attempts_count(daemon):
 def loss_lines(daemon, name, tail):
     return sum(1 for line in daemon.process.output().splitlines(keepends=True)
                if line.startswith(f"<4>{name}: Serial port is gone: ") and line.endswith(tail))
+
+
+def loss_told_once(daemon, name, tail):
+    """The loss was told, with `tail` saying what follows, once."""
+    daemon.process.wait_for_log(f"<4>{re.escape(name)}: Serial port is gone: [^;\n]+{re.escape(tail)}")
+    assert loss_lines(daemon, name, tail) == 1
 
 
 def leaves_the_login_alone(daemon, name, peer, login, settle=True):

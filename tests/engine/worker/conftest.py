@@ -37,12 +37,12 @@ def own_terminals():
 
 @pytest.fixture
 def pairs(own_terminals):
-    """Opens pairs on the test's own devpts instance; whatever is left open
-    is closed after the test."""
+    """Opens pairs on the test's own devpts instance (or makes one of a master
+    opened already); whatever is left open is closed after the test."""
     opened = []
 
-    def open_pair():
-        opened.append(Pair())
+    def open_pair(master=None):
+        opened.append(Pair(master))
         return opened[-1]
 
     yield open_pair
