@@ -219,14 +219,17 @@ bool TerminalReuseGuard::MadeAnew(const LinkChain::LinkIdentity& link) const noe
 
 timespec TerminalReuseGuard::WallOffset() const noexcept {
     // The two clocks are read close together: a pause between the readings
-    // would pass for a step.
+    // would pass for a step. The closest of a few readings is kept.
     timespec offset{};
+    timespec closest{};
     for (int tries = 0; tries < 3; ++tries) {
         const timespec before = clock_(CLOCK_BOOTTIME);
         const timespec wall = clock_(CLOCK_REALTIME);
-        const timespec after = clock_(CLOCK_BOOTTIME);
+        const timespec gap = minus(clock_(CLOCK_BOOTTIME), before);
+        if (tries > 0 && !earlier(gap, closest)) continue;
         offset = minus(wall, before);
-        if (earlier(minus(after, before), kReadingError)) break;
+        closest = gap;
+        if (earlier(gap, kReadingError)) break;
     }
     return offset;
 }
