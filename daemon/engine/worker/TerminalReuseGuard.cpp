@@ -96,6 +96,11 @@ void TerminalReuseGuard::WaitATick() const noexcept {
     ::clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
 }
 
+void TerminalReuseGuard::TimeTheLetGo() noexcept {
+    let_go_offset_ = WallOffset();
+    let_go_tick_ = clock_(CLOCK_REALTIME_COARSE);
+}
+
 void TerminalReuseGuard::Lost(const char* path, int fd) noexcept {
     Note(path, fd, false);
 }
@@ -110,8 +115,7 @@ void TerminalReuseGuard::Note(const char* path, int fd, bool alive) noexcept {
     if (!node_of(fd, node) || !node.terminal) return;
     noted_ = true;
     had_terminal_ = true;
-    let_go_offset_ = WallOffset();
-    let_go_tick_ = clock_(CLOCK_REALTIME_COARSE);
+    TimeTheLetGo();
     // A terminal that hung up is gone: a node just like it, made in the same
     // tick, is another terminal. A live one is itself only if its node is
     // older than the tick of the let-go, so that no terminal made after it
@@ -119,8 +123,7 @@ void TerminalReuseGuard::Note(const char* path, int fd, bool alive) noexcept {
     for (int waited = 0; alive && !earlier(node.changed, let_go_tick_) && waited < kTicksWaited; ++waited) {
         WaitATick();
         if (!node_of(fd, node)) break;
-        let_go_offset_ = WallOffset();
-        let_go_tick_ = clock_(CLOCK_REALTIME_COARSE);
+        TimeTheLetGo();
     }
     if (alive && earlier(node.changed, let_go_tick_))
         same_ = Terminal{node.file_system, node.number, node.changed};
@@ -155,8 +158,7 @@ void TerminalReuseGuard::Starting(const char* path) noexcept {
     // a node no older than it, so one older than its tick is the one seen.
     int error = 0;
     for (int waited = 0;; ++waited) {
-        let_go_offset_ = WallOffset();
-        let_go_tick_ = clock_(CLOCK_REALTIME_COARSE);
+        TimeTheLetGo();
         error = chain.Walk(path);
         const bool changed_now = error == 0 && chain.found() && chain.target().on_devpts &&
                                  !earlier(chain.target().changed, let_go_tick_);
@@ -184,10 +186,9 @@ TerminalReuseGuard::Loss TerminalReuseGuard::AfterLoss() noexcept {
     if (no_birth(link_) || no_birth(renewed_)) {
         reason = Reason::kNoBirth;
         loss = {Verdict::kNever,
-                "a pseudo-terminal that hung up never comes back, and its link's file system keeps no birth "
-                "time, "
-                "so a link made anew cannot be told from the old one; it is opened again only by a stop and "
-                "start"};
+                "a pseudo-terminal that hung up never comes back, and its link's file system keeps no "
+                "birth time, so a link made anew cannot be told from the old one; it is opened again only "
+                "by a stop and start"};
     } else if (named_directly_) {
         reason = Reason::kNotTheOne;
         loss = {Verdict::kNever,

@@ -102,6 +102,8 @@ private:
     void Note(const char* path, int fd, bool alive) noexcept;
     // Notes the link that names the terminal at `path` as it is now.
     void NoteLink(const LinkChain& chain, const LinkChain::Target* held) noexcept;
+    // Reads the moment of a let-go (or a start) on both clocks.
+    void TimeTheLetGo() noexcept;
     // Sleeps about one tick of the coarse clock.
     void WaitATick() const noexcept;
     // The judgement; `opened` is the descriptor's node when there is one.

@@ -354,10 +354,10 @@ TEST_F(TerminalReuseGuardTest, AnOnDemandStartNotesAPathThatLeadsToNothing) {
     MakeLink(dir / "gone", terminal.slave_path());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(guard.Check(link.c_str()), Verdict::kOpen);  // the inner link was made after the start
-    ASSERT_EQ(unlink(link.c_str()), 0);
-    ASSERT_EQ(symlink(terminal.slave_path().c_str(), link.c_str()), 0);
+    // Nothing at the path at the start, then a link made before it is put there: no link made anew.
     const std::string kept = dir / "kept";
-    ASSERT_EQ(rename(link.c_str(), kept.c_str()), 0);  // made before the next start
+    ASSERT_EQ(symlink(terminal.slave_path().c_str(), kept.c_str()), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     guard.Starting(link.c_str());
     ASSERT_EQ(rename(kept.c_str(), link.c_str()), 0);
